@@ -1,0 +1,13 @@
+# Values fixed when the program is built. They reach the code through the one
+# generated definition file of BuildSettings; the program has no run-time
+# override for them.
+set(KORVO_VERSION "0.2.1" CACHE STRING "Program version text")
+set(KORVO_CHATGPT_ORIGIN "https://chatgpt.com" CACHE STRING "Origin of the ChatGPT web client")
+set(KORVO_QUICK_TUNNEL_DOMAIN "trycloudflare.com" CACHE STRING "Quick-tunnel service domain")
+set(KORVO_NODE_DIST_SITE "https://nodejs.org" CACHE STRING "Official Node.js distribution site")
+set(KORVO_CLOUDFLARED_SITE "https://github.com" CACHE STRING "cloudflared release download site")
+set(KORVO_SHARE_GATEWAY_URL "https://share.korvo.example" CACHE STRING "Share gateway base URL")
+set(KORVO_SHARE_DEVICE_DOMAIN "devices.korvo.example" CACHE STRING "Domain of the devices' named-tunnel hostnames")
+set(KORVO_PLUGIN_SCHEMA_HOST "schema.korvo.example" CACHE STRING "Host of the plugin manifest schema")
+set(KORVO_PUBLISHER_NAME "Korvo" CACHE STRING "Publisher's display name in the plugin package")
+set(KORVO_EXAMPLE_HOSTNAME "mcp.example.com" CACHE STRING "Example hostname shown to users")

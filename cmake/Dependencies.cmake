@@ -1,0 +1,7 @@
+find_package(Threads REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+if(NOT WIN32)
+  find_package(Boost 1.81 REQUIRED CONFIG COMPONENTS url json)
+  find_package(CURL REQUIRED)
+  find_package(LibArchive REQUIRED)
+endif()

@@ -1,0 +1,32 @@
+// Values fixed when the program is built. App receives one BuildSettings at
+// construction; tests build their own with local servers.
+#pragma once
+
+#include <string>
+
+namespace korvo {
+
+#if defined(_WIN32)
+inline constexpr const char* kBuildPlatform = "windows/amd64";
+#else
+inline constexpr const char* kBuildPlatform = "linux/amd64";
+#endif
+
+struct BuildSettings {
+  std::string version;            // program version text
+  std::string platform;           // "windows/amd64" or "linux/amd64"
+  std::string chatgptOrigin;      // https origin of the ChatGPT web client
+  std::string quickTunnelDomain;  // quick-tunnel service domain
+  std::string nodeDistSite;       // official Node.js distribution site
+  std::string cloudflaredSite;    // cloudflared release download site
+  std::string shareGatewayURL;    // share gateway base URL
+  std::string shareDeviceDomain;  // domain of device hostnames
+  std::string pluginSchemaHost;   // host of the plugin manifest schema
+  std::string publisherName;      // publisher's display name
+  std::string exampleHostname;    // example hostname shown to users
+};
+
+// The values this binary was built with.
+const BuildSettings& defaultBuildSettings();
+
+}  // namespace korvo

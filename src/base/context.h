@@ -1,0 +1,100 @@
+// Context: cancellation plus an optional deadline, passed first to every
+// blocking call. A derived context is cancelled when its parent is. Contexts
+// are cheap handles to shared state; every method is safe from any thread.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+
+#include "base/error.h"
+#include "base/mutex.h"
+
+namespace korvo {
+
+using Clock = std::chrono::steady_clock;
+
+// Sentinels: the error of a cancelled context and of one past its deadline.
+const Error& canceledError();
+const Error& deadlineExceededError();
+
+class Context {
+ public:
+  // A context that is never cancelled and has no deadline.
+  static Context background();
+
+  // A child that can be cancelled on its own with cancel().
+  Context withCancel() const;
+  // A child whose deadline is the earlier of the parent's and `when`.
+  Context withDeadline(Clock::time_point when) const;
+  Context withTimeout(Clock::duration d) const { return withDeadline(Clock::now() + d); }
+
+  // Cancels this context and all contexts derived from it. Idempotent.
+  // Must not be called while holding a mutex that a waiter on this context
+  // passes to wait(): the wake-up takes that mutex briefly.
+  void cancel() const;
+
+  // Empty while live; canceledError() or deadlineExceededError() once done.
+  Error err() const;
+  bool done() const { return !err().ok(); }
+
+  std::optional<Clock::time_point> deadline() const;
+  // Stop is requested when the context is cancelled or its deadline passes.
+  std::stop_token stopToken() const;
+
+  // Blocks until pred() holds (returns empty) or the context ends (returns
+  // err()). The caller holds mu; cv must be notified when pred may change.
+  template <class Pred>
+  Error wait(Mutex* mu, CondVar* cv, Pred pred) const REQUIRES(mu);
+
+  // Sleeps for d or until the context ends; returns err() if it ended.
+  Error sleepFor(Clock::duration d) const;
+
+ // Shared state of one context; opaque outside context.cc.
+  struct Node;
+
+ private:
+  explicit Context(std::shared_ptr<Node> node) : node_(std::move(node)) {}
+  std::shared_ptr<Node> node_;
+};
+
+// Runs fn when ctx is cancelled (at once if it already is) until destroyed.
+class OnCancel {
+ public:
+  OnCancel(const Context& ctx, std::function<void()> fn);
+  ~OnCancel();
+  OnCancel(const OnCancel&) = delete;
+  OnCancel& operator=(const OnCancel&) = delete;
+
+ private:
+  std::optional<std::stop_callback<std::function<void()>>> cb_;
+};
+
+template <class Pred>
+Error Context::wait(Mutex* mu, CondVar* cv, Pred pred) const {
+  if (pred()) return Error();
+  // Taking mu before notifying closes the gap between a waiter's check and
+  // its sleep.
+  mu->unlock();
+  OnCancel wake(*this, [mu, cv] {
+    mu->lock();
+    mu->unlock();
+    cv->notifyAll();
+  });
+  mu->lock();
+  const std::optional<Clock::time_point> until = deadline();
+  while (!pred()) {
+    Error e = err();
+    if (!e.ok()) return e;
+    if (until) {
+      cv->waitUntil(mu, *until);
+    } else {
+      cv->wait(mu);
+    }
+  }
+  return Error();
+}
+
+}  // namespace korvo
