@@ -1,0 +1,134 @@
+// HTTP server and client wrappers. The server runs Boost.Beast on its own I/O
+// thread and hands each complete request to a worker pool, so handlers may
+// block (a tool call can wait 55 s). The client is libcurl.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace korvo {
+
+// Header fields in arrival order; names compared without regard to case.
+class HttpHeaders {
+ public:
+  // The first value of the field, or empty.
+  std::string get(std::string_view name) const;
+  bool has(std::string_view name) const;
+  // Number of fields with this name.
+  size_t count(std::string_view name) const;
+  // Replaces every field of that name by one.
+  void set(std::string_view name, std::string_view value);
+  void add(std::string_view name, std::string_view value);
+  void remove(std::string_view name);
+  const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+struct HttpRequest {
+  std::string method;     // as received, e.g. "GET"
+  std::string target;     // request-target as received
+  std::string path;       // target up to '?', still escaped
+  std::string rawQuery;   // after the first '?', without it
+  bool hasQuery = false;  // a '?' was present (even with nothing after it)
+  std::string host;       // the Host field as received, port included
+  HttpHeaders headers;
+  std::string body;
+  // The body was longer than the server's body limit; `body` then holds only
+  // its first part and the connection is closed after the reply.
+  bool bodyTooLarge = false;
+  std::string remoteAddr;  // "127.0.0.1:port"
+};
+
+struct HttpResponse {
+  int status = 200;
+  HttpHeaders headers;
+  std::string body;
+  bool closeConnection = false;  // send "Connection: close" and close after
+};
+
+using HttpHandler = std::function<void(const HttpRequest&, HttpResponse&)>;
+
+// The conventional plain-text replies: text/plain; charset=utf-8, nosniff,
+// body text plus a line feed. writeNotFound gives "404 page not found".
+void writePlainError(HttpResponse& res, int status, std::string_view text);
+void writeNotFound(HttpResponse& res);
+
+// The error text of a body read past the server's limit.
+const Error& bodyTooLargeError();  // "http: request body too large"
+
+struct HttpServerOptions {
+  std::chrono::milliseconds readHeaderTimeout{5000};
+  std::chrono::milliseconds readTimeout{10000};   // whole request, body included
+  std::chrono::milliseconds writeTimeout{40000};  // from the end of the header to the end of the reply
+  std::chrono::milliseconds idleTimeout{60000};   // between requests of a connection
+  size_t maxHeaderBytes = 16384;
+  size_t maxBodyBytes = 2 * 1024 * 1024;
+  size_t maxWorkers = 256;  // handler threads, created on demand
+};
+
+class HttpServer {
+ public:
+  // Binds host:port (port 0 lets the system choose). Does not serve yet.
+  static Result<std::unique_ptr<HttpServer>> listen(const std::string& host, int port,
+                                                    const HttpServerOptions& options);
+  ~HttpServer();  // closes the listener and every connection, joins threads
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // "127.0.0.1:<bound port>".
+  const std::string& address() const;
+
+  // Serves in background threads. `onServeError` is called once if serving
+  // ends with an error other than the end caused by shutdown().
+  void start(HttpHandler handler, std::function<void(const Error&)> onServeError = nullptr);
+
+  // Stops accepting and closes idle connections, waits for requests in flight
+  // until ctx ends, then closes whatever is left. Returns ctx.err() when it
+  // had to cut requests short.
+  Error shutdown(const Context& ctx);
+
+ private:
+  struct Impl;
+  explicit HttpServer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+struct HttpClientRequest {
+  std::string method = "GET";
+  std::string url;
+  HttpHeaders headers;
+  std::string body;
+  std::chrono::milliseconds timeout{30000};  // the whole exchange
+  bool followRedirects = false;  // when false a redirect is the answer
+  size_t maxBodyBytes = 2 * 1024 * 1024;  // more is cut off and flagged
+  // When set, body bytes go here instead of into the response; returning
+  // false aborts the transfer with an error.
+  std::function<bool(std::string_view chunk)> onBody;
+  // Called with (received, total or -1) as the body arrives.
+  std::function<void(int64_t, int64_t)> onProgress;
+};
+
+struct HttpClientResponse {
+  int status = 0;
+  HttpHeaders headers;
+  std::string body;
+  bool bodyTruncated = false;  // the body was longer than maxBodyBytes
+  int64_t contentLength = -1;  // as declared by the server, -1 when absent
+};
+
+// One HTTP exchange, cancelled with ctx. Transport failures are errors; any
+// HTTP status is a response.
+Result<HttpClientResponse> httpRequest(const Context& ctx, const HttpClientRequest& req);
+
+}  // namespace korvo
