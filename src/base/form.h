@@ -1,0 +1,60 @@
+// URL query strings and form bodies (application/x-www-form-urlencoded), and
+// the Basic authorization header. Parsing follows Go's net/url.ParseQuery and
+// http.Request.BasicAuth, whose edge cases (semicolons, bad escapes, repeated
+// keys) clients already meet elsewhere.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace korvo {
+
+// Decoded key/value pairs in the order they appeared.
+class FormValues {
+ public:
+  using Pair = std::pair<std::string, std::string>;
+
+  void add(std::string key, std::string value) { pairs_.emplace_back(std::move(key), std::move(value)); }
+
+  // The first value of key, or "" when absent.
+  std::string get(std::string_view key) const;
+  bool has(std::string_view key) const { return count(key) != 0; }
+  size_t count(std::string_view key) const;
+  std::vector<std::string> values(std::string_view key) const;
+  // Some key appears more than once (OAuth refuses repeated parameters).
+  bool hasDuplicates() const;
+  // Number of pairs, repeated keys counted each time.
+  size_t size() const { return pairs_.size(); }
+  bool empty() const { return pairs_.empty(); }
+  const std::vector<Pair>& pairs() const { return pairs_; }
+
+ private:
+  std::vector<Pair> pairs_;
+};
+
+// Pairs split on '&'; '+' is a space; %XX must be valid hex; a segment holding
+// ';' is refused; "k" alone means k="" and empty segments are skipped. On
+// failure the error is the one Go's ParseQuery would report.
+Result<FormValues> parseQuery(std::string_view query);
+
+// Go's url.QueryUnescape: '+' is a space, %XX decoded, bad escapes refused.
+Result<std::string> queryUnescape(std::string_view text);
+
+// Go's url.QueryEscape: A-Z a-z 0-9 - _ . ~ kept, space as '+', the rest %XX.
+std::string queryEscape(std::string_view text);
+
+// Go's url.Values.Encode: pairs sorted by key (values of one key keep their
+// order), each side query-escaped, joined with '&'.
+std::string encodeQuery(const std::vector<std::pair<std::string, std::string>>& pairs);
+
+// User name and password of an "Authorization: Basic ..." header value. The
+// scheme name matches in any case; the rest must be canonical padded base64 of
+// "user:password" (split at the first ':'). Error texts never carry the
+// credentials.
+Result<std::pair<std::string, std::string>> parseBasicAuth(std::string_view header);
+
+}  // namespace korvo
