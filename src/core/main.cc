@@ -1,9 +1,21 @@
-// Program entry: host mode with --host as the first argument.
+// Program entry: host mode when the first argument is exactly --host.
 #include <cstdio>
+#include <string>
+#include <vector>
+
+#include "base/build_settings.h"
+#include "core/host.h"
 
 int main(int argc, char** argv) {
-  (void)argc;
-  (void)argv;
-  std::fprintf(stderr, "not yet\n");
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (!args.empty() && args.front() == "--host") {
+    args.erase(args.begin());
+    return korvo::runApplication(korvo::defaultBuildSettings(), args);
+  }
+  // The installer mode is not part of this build yet.
+  std::fputs(
+      "usage: korvo-share --host [-data-dir DIR] [-ui-port N] [-mcp-port N] [-no-browser=false] "
+      "[-start-engine]\n",
+      stderr);
   return 2;
 }

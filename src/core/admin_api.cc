@@ -1,0 +1,113 @@
+#include "core/admin_api.h"
+
+#include "base/crypto.h"
+#include "base/web_assets.h"
+
+namespace korvo {
+
+namespace {
+
+constexpr std::string_view kCsp =
+    "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; "
+    "img-src 'self' data:; connect-src 'self'; object-src 'none'; base-uri 'none'; frame-ancestors 'none'";
+constexpr std::string_view kPanelTitle = "<title>Korvo Commander · 本机控制台</title>";
+constexpr std::string_view kBridgeTitle = "<title>Korvo Bridge · 独立后台桥接管理</title>";
+
+void servePage(HttpResponse& res, std::string body) {
+  res.headers.set("Content-Type", "text/html; charset=utf-8");
+  res.headers.set("Cache-Control", "no-store");
+  res.status = 200;
+  res.body = std::move(body);
+}
+
+void replyOk(HttpResponse& res) {
+  json::object o;
+  o["ok"] = true;
+  jsonReply(res, 200, o);
+}
+
+// Replies {"ok":true} or 400 with the error's text.
+void replyResult(HttpResponse& res, const Error& err) {
+  if (err.ok()) {
+    replyOk(res);
+  } else {
+    apiError(res, 400, err);
+  }
+}
+
+void handleConfig(App& app, const HttpRequest& req, HttpResponse& res) {
+  Result<json::object> body = decodeJSON(res, req);
+  if (!body.ok()) return apiError(res, 400, body.error());
+  Config c;
+  JsonReader r(*body);
+  Error err;
+  if (err = r.strList("allowedDirectories", &c.allowedDirectories); err.ok())
+    if (err = r.boolean("fileWritesEnabled", &c.fileWritesEnabled); err.ok())
+      if (err = r.boolean("shellEnabled", &c.shellEnabled); err.ok())
+        if (err = r.boolean("connectionNoExpiry", &c.connectionNoExpiry); err.ok())
+          err = r.boolean("keepConnected", &c.keepConnected);
+  if (!err.ok()) return apiError(res, 400, err);
+  replyResult(res, app.updateConfig(c.allowedDirectories, c.fileWritesEnabled, c.shellEnabled,
+                                    c.connectionNoExpiry, c.keepConnected));
+}
+
+void handleApi(App& app, const HttpRequest& req, HttpResponse& res) {
+  const std::string token = req.headers.get("X-Korvo-Token");
+  if (!constantTimeEqual(token, app.adminToken())) {
+    return apiError(res, 401, Error::make("请使用桥接管理快捷方式重新打开管理页面"));
+  }
+  const bool get = req.method == "GET";
+  const bool post = req.method == "POST";
+  if (!get && !post) {
+    res.status = 405;
+    return;
+  }
+  const std::string& path = req.path;
+  if (get && path == "/api/status") return jsonReply(res, 200, app.status());
+  if (post && path == "/api/quit") {
+    app.stopAll();
+    app.requestQuit();
+    return replyOk(res);
+  }
+  if (post && path == "/api/stop") {
+    app.stopAll();
+    return replyOk(res);
+  }
+  if (post && path == "/api/config") return handleConfig(app, req, res);
+  if (post) return writeNotFound(res);
+  res.status = 405;
+}
+
+}  // namespace
+
+HttpHandler adminHandler(App& app) {
+  return [&app](const HttpRequest& req, HttpResponse& res) {
+    res.headers.set("X-Content-Type-Options", "nosniff");
+    res.headers.set("Referrer-Policy", "no-referrer");
+    res.headers.set("Content-Security-Policy", kCsp);
+    if (req.host != app.uiAddr()) return writePlainError(res, 403, "Invalid host");
+    const std::string origin = req.headers.get("Origin");
+    if (!origin.empty() && origin != "http://" + app.uiAddr()) {
+      return writePlainError(res, 403, "Invalid origin");
+    }
+    const std::string& path = req.path;
+    if (req.method == "GET" && path == "/setup") {
+      return servePage(res, std::string(webAsset("share.html").value_or("")));
+    }
+    if (path == "/") {
+      if (req.method != "GET") {
+        res.status = 405;
+        return;
+      }
+      std::string page(webAsset("index.html").value_or(""));
+      if (size_t at = page.find(kPanelTitle); at != std::string::npos) {
+        page.replace(at, kPanelTitle.size(), kBridgeTitle);
+      }
+      return servePage(res, std::move(page));
+    }
+    if (path.rfind("/api/", 0) != 0) return writeNotFound(res);
+    handleApi(app, req, res);
+  };
+}
+
+}  // namespace korvo

@@ -1,0 +1,359 @@
+#include "core/app.h"
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+
+#include "base/codec.h"
+#include "base/time.h"
+#include "platform/files.h"
+#include "platform/system_info.h"
+
+namespace korvo {
+
+namespace {
+
+constexpr std::string_view kEllipsis = "…";
+
+std::string_view trimSpace(std::string_view s) {
+  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+json::array stringArray(const std::vector<std::string>& items) {
+  json::array a;
+  for (const auto& s : items) a.emplace_back(s);
+  return a;
+}
+
+std::string absolutePath(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::absolute(std::filesystem::path(dir), ec);
+  if (ec) p = std::filesystem::path(dir);
+  return cleanPath(p.string());
+}
+
+}  // namespace
+
+std::string cleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  std::string cleaned = std::filesystem::path(path).lexically_normal().string();
+  while (cleaned.size() > 1 && (cleaned.back() == '/' || cleaned.back() == '\\')) {
+    if (cleaned.size() == 3 && cleaned[1] == ':') break;  // "C:\" stays
+    cleaned.pop_back();
+  }
+  return cleaned.empty() ? "." : cleaned;
+}
+
+const Error& persistenceFailureSentinel() {
+  static const Error e =
+      Error::make("远程授权存档不可用。请在本机控制面板点击“撤销全部连接凭据”，再重新配对");
+  return e;
+}
+
+json::value toJson(const Config& c) {
+  json::object o;
+  o["allowedDirectories"] = stringArray(c.allowedDirectories);
+  o["fileWritesEnabled"] = c.fileWritesEnabled;
+  o["shellEnabled"] = c.shellEnabled;
+  o["connectionNoExpiry"] = c.connectionNoExpiry;
+  o["keepConnected"] = c.keepConnected;
+  return o;
+}
+
+json::value toJson(const SetupState& s) {
+  json::object o;
+  o["running"] = s.running;
+  o["stage"] = s.stage;
+  o["error"] = s.error;
+  return o;
+}
+
+json::value toJson(const ConnectionState& s) {
+  json::object o;
+  o["running"] = s.running;
+  o["url"] = s.url;
+  o["endpoint"] = s.endpoint;
+  o["error"] = s.error;
+  return o;
+}
+
+App::App(const BuildSettings& settings, std::string dataDir, std::string adminToken)
+    : settings_(settings),
+      dataDir_(std::move(dataDir)),
+      workspaceDir_((std::filesystem::path(dataDir_) / "workspace").string()),
+      adminToken_(std::move(adminToken)) {}
+
+App::~App() {
+  std::thread task;
+  {
+    MutexLock lock(&mu_);
+    task = std::move(operationTask_);
+  }
+  if (task.joinable()) task.join();
+}
+
+Result<std::unique_ptr<App>> App::create(const BuildSettings& settings, const std::string& dataDir) {
+  std::unique_ptr<App> app(new App(settings, absolutePath(dataDir), randomSecret()));
+  RETURN_IF_ERROR(makeDirs(app->workspaceDir_));
+  RETURN_IF_ERROR(app->loadSettings());
+  return app;
+}
+
+Error App::loadSettings() {
+  Config c;
+  const std::string path = (std::filesystem::path(dataDir_) / "settings.json").string();
+  Result<std::string> text = readFile(path);
+  if (!text.ok() && !isNotFound(text.error())) return text.error();
+  if (text.ok()) {
+    Result<json::object> obj = parseJsonObject(*text);
+    if (!obj.ok()) return wrap("settings.json: %w", obj.error());
+    JsonReader r(*obj);
+    Error err;
+    if (err = r.strList("allowedDirectories", &c.allowedDirectories); err.ok())
+      if (err = r.boolean("fileWritesEnabled", &c.fileWritesEnabled); err.ok())
+        if (err = r.boolean("shellEnabled", &c.shellEnabled); err.ok())
+          if (err = r.boolean("connectionNoExpiry", &c.connectionNoExpiry); err.ok())
+            err = r.boolean("keepConnected", &c.keepConnected);
+    if (!err.ok()) return wrap("settings.json: %w", err);
+  }
+  if (c.allowedDirectories.empty()) c.allowedDirectories = {workspaceDir_};
+  MutexLock lock(&mu_);
+  config_ = std::move(c);
+  return Error();
+}
+
+void App::setAddresses(std::string uiAddr, std::string mcpAddr) {
+  uiAddr_ = std::move(uiAddr);
+  mcpAddr_ = std::move(mcpAddr);
+}
+
+Config App::cfg() const {
+  MutexLock lock(&mu_);
+  return config_;
+}
+
+bool App::engineInstalled() const {
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::path(dataDir_) / "engine" / ".korvo-ready", ec) ||
+         std::filesystem::is_symlink(std::filesystem::path(dataDir_) / "engine" / ".korvo-ready", ec);
+}
+
+std::string App::baseURL() const {
+  MutexLock lock(&mu_);
+  if (tunnelConfig_.mode == "named" && !tunnelConfig_.hostname.empty()) {
+    return "https://" + tunnelConfig_.hostname;
+  }
+  return connection_.url;
+}
+
+void App::log(std::string_view level, std::string_view message) {
+  message = trimSpace(message);
+  if (message.empty()) return;
+  std::string text;
+  if (message.size() > kMaxLogMessageBytes) {
+    text.assign(message.substr(0, kMaxLogMessageBytes));
+    text += kEllipsis;
+  } else {
+    text.assign(message);
+  }
+  LogEntry entry{formatLocalSeconds(std::chrono::system_clock::now()), std::string(level), std::move(text)};
+  MutexLock lock(&mu_);
+  logs_.push_back(std::move(entry));
+  if (logs_.size() > kMaxLogEntries) {
+    // A fresh list, so the dropped entries' storage goes with it.
+    std::vector<LogEntry> kept(std::make_move_iterator(logs_.end() - kMaxLogEntries),
+                               std::make_move_iterator(logs_.end()));
+    logs_ = std::move(kept);
+  }
+}
+
+std::vector<LogEntry> App::logs() const {
+  MutexLock lock(&mu_);
+  return logs_;
+}
+
+Error App::beginOperation(std::string stage, Work work) {
+  Context ctx = Context::background().withCancel();
+  std::thread previous;
+  {
+    MutexLock lock(&mu_);
+    if (setup_.running) return Error::make("上一项操作仍在进行，请等待或停止");
+    cancelSetup_ = std::make_unique<Context>(ctx);
+    setup_ = SetupState{true, std::move(stage), ""};
+    previous = std::move(operationTask_);
+  }
+  // The previous task has already marked itself finished; it may still be
+  // logging, so it is joined without holding mu_.
+  if (previous.joinable()) previous.join();
+  std::thread task([this, ctx, work = std::move(work)] {
+    Error err;
+    {
+      MutexLock op(&opMu_);
+      err = work(ctx);
+    }
+    ctx.cancel();
+    {
+      MutexLock lock(&mu_);
+      setup_.running = false;
+      cancelSetup_.reset();
+      if (err.ok() || is(err, persistenceFailureSentinel())) {
+        setup_.stage = "就绪";
+        setup_.error.clear();
+      } else {
+        setup_.error = err.message();
+        setup_.stage = "操作未完成";
+      }
+      operationDone_.notifyAll();
+    }
+    if (!err.ok()) log("error", err.message());
+  });
+  MutexLock lock(&mu_);
+  operationTask_ = std::move(task);
+  return Error();
+}
+
+void App::setStage(std::string stage) {
+  {
+    MutexLock lock(&mu_);
+    setup_.stage = stage;
+  }
+  log("info", stage);
+}
+
+SetupState App::setup() const {
+  MutexLock lock(&mu_);
+  return setup_;
+}
+
+Error App::writeSettingsLocked(const Config& c) {
+  return atomicWrite((std::filesystem::path(dataDir_) / "settings.json").string(), indentJson(toJson(c)), 0600);
+}
+
+Error App::updateConfig(const std::vector<std::string>& dirs, bool fileWrites, bool shell, bool noExpiry,
+                        bool keepConnected) {
+  if (dirs.empty()) return Error::make("请至少指定一个允许的目录");
+  if (dirs.size() > kMaxAllowedDirectories) return Error::make("目录数量超过 64");
+  std::vector<std::string> cleaned;
+  std::vector<std::string> seen;
+  for (const std::string& raw : dirs) {
+    std::string trimmed(trimSpace(raw));
+    if (!std::filesystem::path(trimmed).is_absolute()) {
+      return errorf("请使用绝对目录路径：%s", trimmed);
+    }
+    std::string dir = cleanPath(trimmed);
+    std::error_code ec;
+    if (!std::filesystem::is_directory(dir, ec)) return errorf("目录不存在或无法访问：%s", dir);
+    std::string key = dir;
+#if defined(_WIN32)
+    // Windows paths name the same folder in any letter case.
+    std::transform(key.begin(), key.end(), key.begin(), [](unsigned char ch) { return std::tolower(ch); });
+#endif
+    if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
+    seen.push_back(std::move(key));
+    cleaned.push_back(std::move(dir));
+  }
+  {
+    MutexLock lock(&mu_);
+    if (setup_.running) return Error::make("请等待当前启动或安装操作完成后再保存权限");
+  }
+  Config next{std::move(cleaned), fileWrites, shell, noExpiry, keepConnected};
+  {
+    MutexLock op(&opMu_);
+    MutexLock lock(&mu_);
+    RETURN_IF_ERROR(writeSettingsLocked(next));
+    config_ = std::move(next);
+  }
+  log("info", "已保存权限。请启动引擎；在 ChatGPT 刷新工具列表后开始新对话。");
+  return Error();
+}
+
+void App::stopAll() {
+  std::unique_ptr<Context> cancel;
+  {
+    MutexLock lock(&mu_);
+    if (cancelSetup_) cancel = std::make_unique<Context>(*cancelSetup_);
+  }
+  if (cancel) cancel->cancel();
+  {
+    MutexLock op(&opMu_);  // waits for a running operation to return
+  }
+  {
+    // A task that had not reached opMu_ yet runs its (cancelled) work now;
+    // wait for it too, so nothing of it is left running after a stop.
+    MutexLock lock(&mu_);
+    Context::background().wait(&mu_, &operationDone_, [this]() REQUIRES(mu_) { return !setup_.running; }).ignore();
+  }
+  log("info", "已停止本程序的引擎及其子进程。");
+}
+
+Error App::oauthPersistenceError() const { return Error(); }
+
+json::object App::status() const {
+  SetupState setup;
+  ConnectionState connection;
+  TunnelConfig tunnel;
+  bool tokenSaved = false;
+  std::vector<LogEntry> logs;
+  Config config;
+  {
+    MutexLock lock(&mu_);
+    setup = setup_;
+    connection = connection_;
+    tunnel = tunnelConfig_;
+    tokenSaved = !tunnelToken_.empty();
+    logs = logs_;
+    config = config_;
+  }
+  const std::string engineError = setup.error;
+  if (Error persist = oauthPersistenceError(); !persist.ok()) {
+    if (!setup.error.empty()) setup.error += "；";
+    setup.error += persist.message();
+    if (!setup.running) setup.stage = "远程授权需要恢复";
+  }
+  json::object engine;
+  engine["installed"] = engineInstalled();
+  engine["running"] = false;
+  engine["toolCount"] = 0;
+  engine["tools"] = json::array();
+  engine["error"] = engineError;
+
+  json::object tunnelConfig;
+  tunnelConfig["mode"] = tunnel.mode;
+  tunnelConfig["hostname"] = tunnel.hostname;
+  tunnelConfig["tokenConfigured"] = tokenSaved;
+  tunnelConfig["localService"] = "http://" + mcpAddr_;
+
+  json::value logList = nullptr;
+  if (!logs.empty()) {
+    json::array a;
+    for (const LogEntry& e : logs) {
+      json::object o;
+      o["time"] = e.time;
+      o["level"] = e.level;
+      o["message"] = e.message;
+      a.push_back(std::move(o));
+    }
+    logList = std::move(a);
+  }
+
+  json::object doc;
+  doc["version"] = settings_.version;
+  doc["platform"] = settings_.platform;
+  doc["machine"] = hostName();
+  doc["dataDir"] = dataDir_;
+  doc["workspaceDir"] = workspaceDir_;
+  doc["engine"] = std::move(engine);
+  doc["setup"] = toJson(setup);
+  doc["connection"] = toJson(connection);
+  doc["tunnelConfig"] = std::move(tunnelConfig);
+  doc["config"] = toJson(config);
+  doc["oauthRequests"] = json::array();
+  doc["logs"] = std::move(logList);
+  doc["authorizedClients"] = 0;
+  return doc;
+}
+
+}  // namespace korvo

@@ -1,0 +1,161 @@
+// The application record: the one App of a host process, shared by both HTTP
+// servers and every background task. All methods are safe from any thread.
+//
+// Locks: opMu_ serialises long-running work on the engine (operations,
+// permission saves, stops); mu_ guards the mutable state and is held only for
+// copies and assignments (and the settings.json write). Order: opMu_ before
+// mu_; the log writer's own mutex before mu_. Nothing calls out (I/O, child
+// waits, the OAuth server) while holding mu_.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/build_settings.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/http.h"
+#include "base/http_json.h"
+#include "base/json.h"
+#include "base/mutex.h"
+
+namespace korvo {
+
+// Permission settings, persisted as settings.json.
+struct Config {
+  std::vector<std::string> allowedDirectories;
+  bool fileWritesEnabled = false;
+  bool shellEnabled = false;
+  bool connectionNoExpiry = false;
+  bool keepConnected = false;
+};
+json::value toJson(const Config& c);
+
+// State of the current or last background operation.
+struct SetupState {
+  bool running = false;
+  std::string stage;
+  std::string error;
+};
+json::value toJson(const SetupState& s);
+
+// State of the remote connection.
+struct ConnectionState {
+  bool running = false;
+  std::string url;
+  std::string endpoint;
+  std::string error;
+};
+json::value toJson(const ConnectionState& s);
+
+struct LogEntry {
+  std::string time;
+  std::string level;
+  std::string message;
+};
+
+// Tunnel mode and hostname; "quick" with no hostname until one is saved.
+struct TunnelConfig {
+  std::string mode = "quick";
+  std::string hostname;
+};
+
+inline constexpr size_t kMaxLogEntries = 300;
+inline constexpr size_t kMaxLogMessageBytes = 1500;
+inline constexpr size_t kMaxAllowedDirectories = 64;
+
+// The error value that marks a failed OAuth persistence; an operation whose
+// error wraps it still ends as "就绪".
+const Error& persistenceFailureSentinel();
+
+class App {
+ public:
+  using Work = std::function<Error(const Context&)>;
+
+  // newApp: builds the record for dataDir (made absolute), creates the
+  // workspace and reads settings.json.
+  static Result<std::unique_ptr<App>> create(const BuildSettings& settings, const std::string& dataDir);
+  ~App();  // waits for a finished operation task to be joined
+
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  const BuildSettings& settings() const { return settings_; }
+  const std::string& dataDir() const { return dataDir_; }
+  const std::string& workspaceDir() const { return workspaceDir_; }
+  const std::string& adminToken() const { return adminToken_; }
+
+  // Set once by start-up before the servers serve.
+  void setAddresses(std::string uiAddr, std::string mcpAddr);
+  const std::string& uiAddr() const { return uiAddr_; }
+  const std::string& mcpAddr() const { return mcpAddr_; }
+
+  Config cfg() const EXCLUDES(mu_);
+  bool engineInstalled() const;
+  std::string baseURL() const EXCLUDES(mu_);
+
+  // Appends to the activity log: trimmed, empty dropped, cut at 1,500 bytes.
+  void log(std::string_view level, std::string_view message) EXCLUDES(mu_);
+  std::vector<LogEntry> logs() const EXCLUDES(mu_);
+
+  // Starts work as the one background operation; refused while one runs.
+  Error beginOperation(std::string stage, Work work) EXCLUDES(mu_);
+  void setStage(std::string stage) EXCLUDES(mu_);
+  SetupState setup() const EXCLUDES(mu_);
+
+  // Validates and saves the permission settings.
+  Error updateConfig(const std::vector<std::string>& dirs, bool fileWrites, bool shell, bool noExpiry,
+                     bool keepConnected) EXCLUDES(mu_, opMu_);
+
+  // Cancels the operation, waits for it, stops the engine.
+  void stopAll() EXCLUDES(mu_, opMu_);
+
+  // None while OAuth persistence works.
+  Error oauthPersistenceError() const;
+
+  // The status document of /api/status.
+  json::object status() const EXCLUDES(mu_);
+
+  // Ends the host; repeated calls are harmless.
+  void requestQuit() { quit_.cancel(); }
+  // Cancelled once the host has been asked to quit.
+  const Context& quitContext() const { return quit_; }
+
+ private:
+  App(const BuildSettings& settings, std::string dataDir, std::string adminToken);
+  Error loadSettings() EXCLUDES(mu_);
+  Error writeSettingsLocked(const Config& c) REQUIRES(mu_);
+
+  const BuildSettings settings_;
+  const std::string dataDir_;
+  const std::string workspaceDir_;
+  const std::string adminToken_;
+  std::string uiAddr_;
+  std::string mcpAddr_;
+
+  mutable Mutex opMu_ ACQUIRED_BEFORE(mu_);
+  mutable Mutex mu_;
+  Config config_ GUARDED_BY(mu_);
+  TunnelConfig tunnelConfig_ GUARDED_BY(mu_);
+  std::string tunnelToken_ GUARDED_BY(mu_);
+  SetupState setup_ GUARDED_BY(mu_);
+  ConnectionState connection_ GUARDED_BY(mu_);
+  std::vector<LogEntry> logs_ GUARDED_BY(mu_);
+  std::unique_ptr<Context> cancelSetup_ GUARDED_BY(mu_);
+  std::thread operationTask_ GUARDED_BY(mu_);
+  CondVar operationDone_;  // signalled under mu_ when setup_.running turns false
+
+  const Context quit_ = Context::background().withCancel();
+};
+
+// Cleans a path lexically: "." and ".." resolved, duplicate and trailing
+// separators removed.
+std::string cleanPath(std::string_view path);
+
+}  // namespace korvo

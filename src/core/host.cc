@@ -1,0 +1,201 @@
+#include "core/host.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+
+#include "base/flags.h"
+#include "base/http.h"
+#include "base/json.h"
+#include "base/url.h"
+#include "core/admin_api.h"
+#include "core/app.h"
+#include "engine/public_handler.h"
+#include "platform/child_process.h"
+#include "platform/files.h"
+#include "platform/shell.h"
+#include "platform/signals.h"
+
+namespace korvo {
+
+namespace {
+
+constexpr const char* kBoxTitle = "Korvo Commander";
+
+HttpServerOptions uiServerOptions() {
+  HttpServerOptions o;
+  o.readHeaderTimeout = std::chrono::seconds(5);
+  o.readTimeout = std::chrono::seconds(10);
+  o.writeTimeout = std::chrono::seconds(40);
+  o.idleTimeout = std::chrono::seconds(60);
+  o.maxHeaderBytes = 16384;
+  return o;
+}
+
+HttpServerOptions mcpServerOptions() {
+  HttpServerOptions o;
+  o.readHeaderTimeout = std::chrono::seconds(5);
+  o.readTimeout = std::chrono::seconds(15);
+  o.writeTimeout = std::chrono::seconds(65);
+  o.idleTimeout = std::chrono::seconds(60);
+  o.maxHeaderBytes = 32768;
+  return o;
+}
+
+std::string envOrEmpty(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? std::string(v) : std::string();
+}
+
+std::string absoluteDir(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::absolute(dir, ec);
+  if (ec) return "";
+  return cleanPath(p.string());
+}
+
+}  // namespace
+
+std::string defaultDataDir() {
+  namespace fs = std::filesystem;
+#if defined(_WIN32)
+  std::string base = envOrEmpty("LOCALAPPDATA");
+  if (base.empty()) base = envOrEmpty("APPDATA");
+#else
+  std::string base = envOrEmpty("XDG_DATA_HOME");
+  if (base.empty() || !fs::path(base).is_absolute()) {
+    std::string home = envOrEmpty("HOME");
+    base = home.empty() ? "" : (fs::path(home) / ".local" / "share").string();
+  }
+#endif
+  if (base.empty()) {
+    std::error_code ec;
+    base = fs::temp_directory_path(ec).string();
+  }
+  return (fs::path(base) / "KorvoShare").string();
+}
+
+bool reopenExisting(const std::string& dataDir, bool noBrowser) {
+  Result<std::string> text = readFile((std::filesystem::path(dataDir) / "instance.json").string());
+  if (!text.ok()) return false;
+  Result<json::object> obj = parseJsonObject(*text);
+  if (!obj.ok()) return false;
+  std::string uiURL, adminToken, uiAddress;
+  JsonReader r(*obj);
+  if (!r.str("uiURL", &uiURL).ok() || !r.str("adminToken", &adminToken).ok() ||
+      !r.str("uiAddress", &uiAddress).ok()) {
+    return false;
+  }
+  Result<ParsedUrl> u = parseUrl(uiURL);
+  if (!u.ok() || u->scheme != "http" || u->hasUserInfo || u->host != "127.0.0.1" || u->hostPort != uiAddress ||
+      (u->path != "/" && u->path != "/setup")) {
+    return false;
+  }
+  HttpClientRequest req;
+  req.url = "http://" + uiAddress + "/api/status";
+  req.headers.set("X-Korvo-Token", adminToken);
+  req.timeout = std::chrono::seconds(2);
+  req.followRedirects = false;
+  req.maxBodyBytes = 2 * 1024 * 1024;
+  Context ctx = Context::background().withTimeout(std::chrono::seconds(2));
+  Result<HttpClientResponse> res = httpRequest(ctx, req);
+  if (!res.ok() || res->status != 200 || res->bodyTruncated) return false;
+  Result<json::object> status = parseJsonObject(res->body);
+  if (!status.ok()) return false;
+  std::string version, owner;
+  JsonReader s(*status);
+  if (!s.str("version", &version).ok() || !s.str("dataDir", &owner).ok()) return false;
+  if (version.empty() || owner != dataDir) return false;
+  if (!noBrowser) shellOpen(uiURL).ignore();
+  return true;
+}
+
+int runApplication(const BuildSettings& settings, const std::vector<std::string>& args) {
+  std::string dataDirFlag = defaultDataDir();
+  int64_t uiPort = 17321;
+  int64_t mcpPort = 17322;
+  bool noBrowser = true;
+  bool startEngine = false;
+  FlagSet flags("korvo-share --host");
+  flags.addString("data-dir", &dataDirFlag, "Private application data directory");
+  flags.addInt("ui-port", &uiPort, "Local control panel port; 0 chooses an available port");
+  flags.addInt("mcp-port", &mcpPort, "Local MCP transport port; 0 chooses an available port");
+  flags.addBool("no-browser", &noBrowser, "Do not open the local control panel");
+  flags.addBool("start-engine", &startEngine, "Start an already installed engine; never opens a tunnel");
+  switch (flags.parse(args)) {
+    case FlagSet::Outcome::kHelp:
+      std::fputs(flags.usage().c_str(), stdout);
+      return 0;
+    case FlagSet::Outcome::kError:
+      std::fprintf(stderr, "%s\n%s", flags.error().c_str(), flags.usage().c_str());
+      return 2;
+    case FlagSet::Outcome::kOk:
+      break;
+  }
+  if (uiPort < 0 || uiPort > 65535 || mcpPort < 0 || mcpPort > 65535) {
+    std::fprintf(stderr, "ports must be between 0 and 65535\n%s", flags.usage().c_str());
+    return 2;
+  }
+
+  if (std::string abs = absoluteDir(dataDirFlag); !abs.empty() && reopenExisting(abs, noBrowser)) return 0;
+
+  installShutdownSignals();
+  Result<std::unique_ptr<App>> created = App::create(settings, dataDirFlag);
+  if (!created.ok()) {
+    showStartupError(kBoxTitle, created.error().message());
+    return 1;
+  }
+  App& app = **created;
+
+  Result<std::unique_ptr<HttpServer>> ui = HttpServer::listen("127.0.0.1", static_cast<int>(uiPort), uiServerOptions());
+  if (!ui.ok()) {
+    if (reopenExisting(app.dataDir(), noBrowser)) return 0;
+    showStartupError(kBoxTitle, "控制面板端口被占用。可使用 --ui-port 0 指定空闲端口。\n" + ui.error().message());
+    return 1;
+  }
+  Result<std::unique_ptr<HttpServer>> mcp =
+      HttpServer::listen("127.0.0.1", static_cast<int>(mcpPort), mcpServerOptions());
+  if (!mcp.ok()) {
+    showStartupError(kBoxTitle, "MCP 端口被占用。可使用 --mcp-port 0 指定空闲端口。\n" + mcp.error().message());
+    return 1;
+  }
+  HttpServer& uiServer = **ui;
+  HttpServer& mcpServer = **mcp;
+  app.setAddresses(uiServer.address(), mcpServer.address());
+
+  // The token travels in the fragment, so a browser never sends it in a
+  // request line.
+  const std::string link = "http://" + app.uiAddr() + "/setup#token=" + app.adminToken();
+  const std::string instancePath = (std::filesystem::path(app.dataDir()) / "instance.json").string();
+  {
+    json::object inst;
+    inst["adminToken"] = app.adminToken();
+    inst["mcpAddress"] = app.mcpAddr();
+    inst["uiAddress"] = app.uiAddr();
+    inst["uiURL"] = link;
+    atomicWrite(instancePath, compactJson(inst), 0600).ignore();
+  }
+
+  auto logServeError = [&app](const Error& err) { app.log("error", err.message()); };
+  uiServer.start(adminHandler(app), logServeError);
+  mcpServer.start(publicHandler(PublicHandlerDeps{app.mcpAddr(), [&app] { return app.baseURL(); },
+                                                  settings.chatgptOrigin, settings.version}),
+                  logServeError);
+  app.log("info", "独立后台桥接已启动；Korvo Commander 原程序无需运行。");
+  if (!noBrowser) shellOpen(link).ignore();
+  (void)startEngine;  // the engine start operation attaches here
+
+  waitForShutdownSignal(app.quitContext());
+
+  app.stopAll();
+  closeChildJob();
+  Context deadline = Context::background().withTimeout(std::chrono::seconds(3));
+  uiServer.shutdown(deadline).ignore();
+  mcpServer.shutdown(deadline).ignore();
+  std::error_code ec;
+  std::filesystem::remove(instancePath, ec);
+  return 0;
+}
+
+}  // namespace korvo

@@ -1,0 +1,23 @@
+// The life of one host process: flags, single-instance probe, listeners,
+// instance.json, serving and the ordered shutdown. Called from main only.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/build_settings.h"
+
+namespace korvo {
+
+// Runs the host with the arguments that followed --host; returns the exit
+// status of the process.
+int runApplication(const BuildSettings& settings, const std::vector<std::string>& args);
+
+// True when a running host owns dataDir (and, unless noBrowser, its control
+// panel was opened).
+bool reopenExisting(const std::string& dataDir, bool noBrowser);
+
+// The default data directory.
+std::string defaultDataDir();
+
+}  // namespace korvo
