@@ -2,6 +2,7 @@
 
 #include "base/crypto.h"
 #include "base/web_assets.h"
+#include "platform/shell.h"
 
 namespace korvo {
 
@@ -51,6 +52,16 @@ void handleConfig(App& app, const HttpRequest& req, HttpResponse& res) {
                                     c.connectionNoExpiry, c.keepConnected));
 }
 
+void handleOpenFolder(App& app, const HttpRequest& req, HttpResponse& res) {
+  Result<json::object> body = decodeJSON(res, req);
+  if (!body.ok()) return apiError(res, 400, body.error());
+  std::string target;
+  if (Error err = JsonReader(*body).str("target", &target); !err.ok()) return apiError(res, 400, err);
+  if (target == "data") return replyResult(res, openFolder(app.dataDir()));
+  if (target == "workspace") return replyResult(res, openFolder(app.workspaceDir()));
+  apiError(res, 400, Error::make("unknown folder"));
+}
+
 void handleApi(App& app, const HttpRequest& req, HttpResponse& res) {
   const std::string token = req.headers.get("X-Korvo-Token");
   if (!constantTimeEqual(token, app.adminToken())) {
@@ -74,6 +85,7 @@ void handleApi(App& app, const HttpRequest& req, HttpResponse& res) {
     return replyOk(res);
   }
   if (post && path == "/api/config") return handleConfig(app, req, res);
+  if (post && path == "/api/open-folder") return handleOpenFolder(app, req, res);
   if (post) return writeNotFound(res);
   res.status = 405;
 }

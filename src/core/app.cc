@@ -7,6 +7,7 @@
 #include "base/codec.h"
 #include "base/time.h"
 #include "platform/files.h"
+#include "platform/run_logged.h"
 #include "platform/system_info.h"
 
 namespace korvo {
@@ -213,6 +214,12 @@ Error App::beginOperation(std::string stage, Work work) {
   MutexLock lock(&mu_);
   operationTask_ = std::move(task);
   return Error();
+}
+
+Error App::runLogged(const Context& ctx, const std::string& workDir, const std::vector<std::string>& env,
+                     const std::string& program, const std::vector<std::string>& args) {
+  return korvo::runLogged(ctx, workDir, env, program, args,
+                          [this](std::string_view level, std::string_view line) { log(level, line); });
 }
 
 void App::setStage(std::string stage) {

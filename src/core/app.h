@@ -109,6 +109,11 @@ class App {
   void setStage(std::string stage) EXCLUDES(mu_);
   SetupState setup() const EXCLUDES(mu_);
 
+  // Runs a short-lived program to its end with its output in the activity
+  // log at level "setup"; cancelling ctx kills it and all it started.
+  Error runLogged(const Context& ctx, const std::string& workDir, const std::vector<std::string>& env,
+                  const std::string& program, const std::vector<std::string>& args) EXCLUDES(mu_);
+
   // Validates and saves the permission settings.
   Error updateConfig(const std::vector<std::string>& dirs, bool fileWrites, bool shell, bool noExpiry,
                      bool keepConnected) EXCLUDES(mu_, opMu_);

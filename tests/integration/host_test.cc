@@ -145,6 +145,15 @@ TEST_F(Host, ConfigBadInputChangesNothing) {
   EXPECT_EQ(api("POST", "/api/config", good + " \n\t").status, 200);
 }
 
+TEST_F(Host, OpenFolderTargetsAreExact) {
+  for (const char* body : {R"({"target":"Data"})", R"({"target":"workspace "})", R"({})"}) {
+    HttpClientResponse r = api("POST", "/api/open-folder", body);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, "{\"error\":\"unknown folder\"}\n") << body;
+  }
+  EXPECT_EQ(api("POST", "/api/open-folder", R"({"target":1})").status, 400);
+}
+
 TEST_F(Host, SecondStartReusesTheRunningHost) {
   const std::string before = readText(data_ / "instance.json");
   HostProcess second(data_.string(), {"--ui-port", "0", "--mcp-port", "0"});
