@@ -72,8 +72,10 @@ class OnCancel {
   std::optional<std::stop_callback<std::function<void()>>> cb_;
 };
 
+// The analysis cannot tie `mu` to the mutex a predicate names, so the body is
+// exempt; callers are still checked for holding mu.
 template <class Pred>
-Error Context::wait(Mutex* mu, CondVar* cv, Pred pred) const {
+Error Context::wait(Mutex* mu, CondVar* cv, Pred pred) const NO_THREAD_SAFETY_ANALYSIS {
   if (pred()) return Error();
   // Taking mu before notifying closes the gap between a waiter's check and
   // its sleep.
