@@ -1,6 +1,7 @@
 // HTTP server and client wrappers. The server runs Boost.Beast on its own I/O
 // thread and hands each complete request to a worker pool, so handlers may
-// block (a tool call can wait 55 s). The client is libcurl.
+// block (a tool call can wait 55 s). The client is libcurl. HttpServer's
+// methods and httpRequest may be called from any thread (see shutdown()).
 #pragma once
 
 #include <chrono>
@@ -57,6 +58,10 @@ struct HttpResponse {
   bool closeConnection = false;  // send "Connection: close" and close after
 };
 
+// Runs on a worker thread, concurrently with other requests (never two of one
+// connection at once). The server adds Date and Content-Length; a handler
+// that sets nothing answers 200 with an empty body. A handler that throws
+// loses its connection without a reply.
 using HttpHandler = std::function<void(const HttpRequest&, HttpResponse&)>;
 
 // The conventional plain-text replies: text/plain; charset=utf-8, nosniff,
@@ -67,13 +72,16 @@ void writeNotFound(HttpResponse& res);
 // The error text of a body read past the server's limit.
 const Error& bodyTooLargeError();  // "http: request body too large"
 
+// Time-outs as in Go's net/http; zero means none (and a zero read-header or
+// idle time-out falls back to the read time-out). A time-out closes the
+// connection without a reply.
 struct HttpServerOptions {
-  std::chrono::milliseconds readHeaderTimeout{5000};
+  std::chrono::milliseconds readHeaderTimeout{5000};  // from a request's first byte to its header's end
   std::chrono::milliseconds readTimeout{10000};   // whole request, body included
   std::chrono::milliseconds writeTimeout{40000};  // from the end of the header to the end of the reply
   std::chrono::milliseconds idleTimeout{60000};   // between requests of a connection
-  size_t maxHeaderBytes = 16384;
-  size_t maxBodyBytes = 2 * 1024 * 1024;
+  size_t maxHeaderBytes = 16384;  // request line and fields; more gets 431
+  size_t maxBodyBytes = 2 * 1024 * 1024;  // see HttpRequest::bodyTooLarge
   size_t maxWorkers = 256;  // handler threads, created on demand
 };
 
@@ -89,13 +97,17 @@ class HttpServer {
   // "127.0.0.1:<bound port>".
   const std::string& address() const;
 
-  // Serves in background threads. `onServeError` is called once if serving
-  // ends with an error other than the end caused by shutdown().
+  // Serves in background threads. `onServeError` is called once, on the I/O
+  // thread, if serving ends with an error other than the end caused by
+  // shutdown(); it must not block or call shutdown(). Calls after the first,
+  // or after shutdown(), do nothing.
   void start(HttpHandler handler, std::function<void(const Error&)> onServeError = nullptr);
 
   // Stops accepting and closes idle connections, waits for requests in flight
   // until ctx ends, then closes whatever is left. Returns ctx.err() when it
-  // had to cut requests short.
+  // had to cut requests short. Idempotent; fine without start(). A handler
+  // still running when it returns keeps its worker thread until it ends (its
+  // reply is dropped). Called from a handler it can only end by ctx.
   Error shutdown(const Context& ctx);
 
  private:
@@ -109,11 +121,11 @@ struct HttpClientRequest {
   std::string url;
   HttpHeaders headers;
   std::string body;
-  std::chrono::milliseconds timeout{30000};  // the whole exchange
-  bool followRedirects = false;  // when false a redirect is the answer
+  std::chrono::milliseconds timeout{30000};  // the whole exchange; zero: none
+  bool followRedirects = false;  // when false a redirect is the answer; at most 10, http(s) only
   size_t maxBodyBytes = 2 * 1024 * 1024;  // more is cut off and flagged
-  // When set, body bytes go here instead of into the response; returning
-  // false aborts the transfer with an error.
+  // When set, body bytes go here instead of into the response (still cut at
+  // maxBodyBytes); returning false aborts the transfer with an error.
   std::function<bool(std::string_view chunk)> onBody;
   // Called with (received, total or -1) as the body arrives.
   std::function<void(int64_t, int64_t)> onProgress;
@@ -127,8 +139,10 @@ struct HttpClientResponse {
   int64_t contentLength = -1;  // as declared by the server, -1 when absent
 };
 
-// One HTTP exchange, cancelled with ctx. Transport failures are errors; any
-// HTTP status is a response.
+// One HTTP exchange, cancelled with ctx (the error then wraps ctx.err()).
+// Transport failures are errors reading `Get "URL": cause` (a password in the
+// URL masked, header values never shown); any HTTP status is a response.
+// Loopback addresses never go through a proxy.
 Result<HttpClientResponse> httpRequest(const Context& ctx, const HttpClientRequest& req);
 
 }  // namespace korvo

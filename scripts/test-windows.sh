@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Cross-builds the Windows side of the base and platform layers with
+# mingw-w64 and runs its tests under wine in a private prefix inside the
+# build tree. Idempotent: the toolchain, the build and the prefix are reused.
+# Usage: scripts/test-windows.sh [BUILD_DIR]   (default: build/windows)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$root/build/windows}
+wine_bin=/usr/lib/wine/wine64
+
+if ! command -v x86_64-w64-mingw32-g++-posix >/dev/null || [[ ! -x $wine_bin ]] || ! command -v wineserver >/dev/null; then
+  echo "== installing mingw-w64 and wine"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends g++-mingw-w64-x86-64-posix wine wine64 libz-mingw-w64-dev >/dev/null
+fi
+
+echo "== building into $build"
+export CCACHE_DIR=${CCACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/korvo-share/ccache}
+if [[ ! -f $build/build.ninja ]]; then
+  cmake -S "$root/cmake/windows" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" >/dev/null
+fi
+cmake --build "$build" -j "$(nproc)"
+
+# A private prefix: no display, no debugger (a crash must not exit 0), quiet.
+export WINEPREFIX=$build/wineprefix WINEARCH=win64 WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d"
+unset DISPLAY WAYLAND_DISPLAY
+cleanup() { wineserver -k >/dev/null 2>&1 || true; }
+trap cleanup EXIT
+if [[ ! -f $WINEPREFIX/.korvo-ready ]]; then
+  echo "== preparing the wine prefix (once)"
+  rm -rf "$WINEPREFIX"
+  wineboot -i </dev/null >/dev/null 2>&1
+  "$wine_bin" winecfg /v win10 </dev/null >/dev/null 2>&1
+  wineserver -w
+  touch "$WINEPREFIX/.korvo-ready"
+fi
+wineserver -p 60  # keep one server up between the test programs
+
+status=0
+for exe in base_test platform_test; do
+  echo "== $exe.exe under wine"
+  # Windows output ends lines with CRLF. A hung program counts as failed.
+  if ! timeout 600 "$wine_bin" "$build/$exe.exe" --gtest_color=no </dev/null 2>&1 | tr -d '\r'; then
+    status=1
+  fi
+done
+if [[ $status -ne 0 ]]; then
+  echo "Windows tests FAILED"
+else
+  echo "Windows tests passed"
+fi
+exit $status

@@ -1,0 +1,1129 @@
+// HttpServer over Boost.Beast. The only file that includes Beast and Asio.
+//
+// Threads: one I/O thread per server owns the listener, every connection and
+// its timer; nothing below the "I/O thread only" marks is touched elsewhere.
+// Complete requests go to a worker pool (threads made on demand, reused while
+// idle); a worker posts its reply back to the I/O thread, which writes it.
+// Workers hold the pool, never a connection, so a handler still stuck after
+// the server is gone touches nothing that was freed.
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <deque>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/read.hpp>
+
+#if !defined(_WIN32)
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#endif
+
+#include "base/http.h"
+#include "base/mutex.h"
+
+namespace korvo {
+
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = net::ip::tcp;
+using ErrorCode = boost::system::error_code;
+using TimePoint = Clock::time_point;
+
+constexpr size_t kReadChunk = 16 * 1024;
+// After a reply on a connection whose request was not read to the end, keep
+// reading (and dropping) for a moment before closing: closing with unread
+// input sends a reset that can destroy the reply before the client reads it.
+constexpr auto kLingerTime = std::chrono::milliseconds(500);
+constexpr auto kWorkerIdleExit = std::chrono::seconds(30);
+constexpr int kAcceptBurst = 64;
+
+// "Address already in use" -> "address already in use", the form net errors
+// take in the messages other parts of the program were written against.
+std::string systemText(const ErrorCode& ec) {
+  std::string text = ec.message();
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
+      !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
+std::string endpointText(const tcp::endpoint& ep) {
+  std::string host = ep.address().to_string();
+  if (ep.address().is_v6()) host = "[" + host + "]";
+  return host + ":" + std::to_string(ep.port());
+}
+
+TimePoint after(TimePoint t, std::chrono::milliseconds d) {
+  return d.count() > 0 ? t + d : TimePoint::max();
+}
+
+bool isTokenChar(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool validFieldName(std::string_view name) {
+  return !name.empty() &&
+         std::all_of(name.begin(), name.end(), [](char c) { return isTokenChar(static_cast<unsigned char>(c)); });
+}
+
+char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lowerAscii(x) == lowerAscii(y); });
+}
+
+// True when the comma-separated list holds `token` (case-insensitive).
+bool hasToken(std::string_view list, std::string_view token) {
+  while (!list.empty()) {
+    size_t comma = list.find(',');
+    std::string_view item = list.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (equalFold(item, token)) return true;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+const char* statusText(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Requested Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 422: return "Unprocessable Entity";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    default: return nullptr;
+  }
+}
+
+// The Date field, formatted at most once a second. I/O thread only.
+class DateCache {
+ public:
+  const std::string& now() {
+    using namespace std::chrono;
+    const auto secs = floor<seconds>(system_clock::now());
+    if (secs.time_since_epoch().count() == second_) return text_;
+    second_ = secs.time_since_epoch().count();
+    const auto day = floor<days>(secs);
+    const year_month_day ymd(day);
+    const hh_mm_ss hms(secs - day);
+    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%s, %02u %s %04d %02d:%02d:%02d GMT",
+                  kDays[weekday(day).c_encoding()], static_cast<unsigned>(ymd.day()),
+                  kMonths[static_cast<unsigned>(ymd.month()) - 1], static_cast<int>(ymd.year()),
+                  static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
+                  static_cast<int>(hms.seconds().count()));
+    text_ = buf;
+    return text_;
+  }
+
+ private:
+  int64_t second_ = -1;
+  std::string text_;
+};
+
+// Parses one request straight into an HttpRequest: fields in arrival order
+// (beast's own field container groups equal names together) and at most
+// `bodyLimit` body bytes. Past the limit it keeps the first `bodyLimit` bytes
+// and stops with body_limit, so a handler still sees the beginning of an
+// oversized body.
+class RequestParser : public http::basic_parser<true> {
+ public:
+  explicit RequestParser(size_t bodyLimit) : bodyLimit_(bodyLimit) {}
+
+  HttpRequest& request() { return req_; }
+  int version() const { return version_; }
+  size_t hostFields() const { return hostFields_; }
+
+ private:
+  void on_request_impl(http::verb, beast::string_view method, beast::string_view target, int version,
+                       ErrorCode& ec) override {
+    ec = {};
+    req_.method.assign(method.data(), method.size());
+    req_.target.assign(target.data(), target.size());
+    version_ = version;
+  }
+
+  void on_response_impl(int, beast::string_view, int, ErrorCode& ec) override { ec = http::error::bad_status; }
+
+  void on_field_impl(http::field name, beast::string_view nameText, beast::string_view value,
+                     ErrorCode& ec) override {
+    ec = {};
+    if (headerDone_) return;  // chunked trailers are not header fields
+    if (name == http::field::host && hostFields_++ == 0) req_.host.assign(value.data(), value.size());
+    req_.headers.add(std::string_view(nameText.data(), nameText.size()), std::string_view(value.data(), value.size()));
+  }
+
+  void on_header_impl(ErrorCode& ec) override {
+    ec = {};
+    headerDone_ = true;
+  }
+
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, ErrorCode& ec) override {
+    ec = {};
+    // Reserve what was announced, never past the limit: the length is the
+    // client's word, not memory we agreed to give.
+    if (length) req_.body.reserve(static_cast<size_t>(std::min<std::uint64_t>(*length, bodyLimit_)));
+  }
+
+  size_t on_body_impl(beast::string_view body, ErrorCode& ec) override { return take(body, ec); }
+
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, ErrorCode& ec) override { ec = {}; }
+
+  size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, ErrorCode& ec) override { return take(body, ec); }
+
+  void on_finish_impl(ErrorCode& ec) override { ec = {}; }
+
+  size_t take(beast::string_view body, ErrorCode& ec) {
+    const size_t n = std::min(bodyLimit_ - req_.body.size(), body.size());
+    req_.body.append(body.data(), n);
+    if (n < body.size()) {
+      ec = http::error::body_limit;
+    } else {
+      ec = {};
+    }
+    return n;
+  }
+
+  const size_t bodyLimit_;
+  HttpRequest req_;
+  int version_ = 11;
+  size_t hostFields_ = 0;
+  bool headerDone_ = false;
+};
+
+class Connection;
+
+struct Job {
+  HttpRequest request;
+  std::weak_ptr<Connection> connection;
+};
+
+// Handler threads. Shared with the workers, so it outlives the server while a
+// stuck handler still runs. Lock order: mu_ and replyMu_ are never held together.
+class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
+ public:
+  WorkerPool(HttpHandler handler, size_t maxWorkers, net::io_context* ioc)
+      : handler_(std::move(handler)), maxWorkers_(std::max<size_t>(maxWorkers, 1)), ioc_(ioc) {}
+
+  // I/O thread: hands a request to an idle worker, a new one, or the backlog.
+  void submit(Job job) EXCLUDES(mu_);
+
+  // After the last connection is gone: idle workers exit, replies still to
+  // come are dropped instead of posted to a dying io_context.
+  void stop() EXCLUDES(mu_, replyMu_);
+
+ private:
+  struct Worker {
+    CondVar cv;
+    std::optional<Job> job;  // handed over by submit(); guarded by the pool's mu_
+  };
+
+  static void run(std::shared_ptr<WorkerPool> self);
+  void serve(Job& job) EXCLUDES(mu_, replyMu_);
+  void postReply(std::weak_ptr<Connection> connection, HttpResponse res, bool failed) EXCLUDES(replyMu_);
+
+  const HttpHandler handler_;
+  const size_t maxWorkers_;
+
+  Mutex mu_;
+  std::deque<Job> backlog_ GUARDED_BY(mu_);
+  std::vector<Worker*> idle_ GUARDED_BY(mu_);  // most recently idle last
+  size_t threads_ GUARDED_BY(mu_) = 0;
+  bool stopping_ GUARDED_BY(mu_) = false;
+
+  Mutex replyMu_;
+  net::io_context* ioc_ GUARDED_BY(replyMu_);
+};
+
+class ServerCore;
+
+// One accepted connection. I/O thread only, apart from the weak references
+// that jobs carry.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(ServerCore& server, tcp::socket socket, std::string remoteAddr);
+
+  void start();
+  void onReply(HttpResponse res, bool failed);
+  // Server shutdown: close now when no request is under way.
+  void closeIfIdle();
+  void close();
+
+ private:
+  enum class State { kWaiting, kReading, kHandling, kWriting, kLingering, kClosed };
+
+  void waitForRequest(TimePoint deadline, bool first);
+  void readHeader(TimePoint start);
+  void onHeader(const ErrorCode& ec);
+  void readBody();
+  void onBody(const ErrorCode& ec);
+  void dispatch(bool bodyTooLarge);
+  void fail(const ErrorCode& ec);
+  void replyError(int status, std::string_view text);
+  void writeReply(HttpResponse& res);
+  void onWritten(const ErrorCode& ec);
+  void linger();
+  void drain();
+  void setDeadline(TimePoint t);
+  void armTimer(TimePoint t);
+  void onTimer(uint64_t generation);
+
+  ServerCore& server_;
+  tcp::socket socket_;
+  net::steady_timer timer_;
+  beast::flat_buffer buffer_;
+  std::optional<RequestParser> parser_;
+  const std::string remoteAddr_;
+  State state_ = State::kWaiting;
+  TimePoint requestStart_{};
+  TimePoint writeDeadline_{};
+  // One timer serves every time-out: deadline_ is the one in force, and the
+  // timer is re-armed only when the deadline moves earlier than its expiry,
+  // so a busy keep-alive connection costs no timer work per request.
+  TimePoint deadline_ = TimePoint::max();
+  TimePoint timerExpiry_{};
+  bool timerArmed_ = false;
+  uint64_t timerGeneration_ = 0;
+  int requestVersion_ = 11;
+  bool headRequest_ = false;
+  bool keepAlive_ = true;
+  bool unreadInput_ = false;  // input of this request may still be in flight
+  std::string replyHead_;
+  std::string replyBody_;
+};
+
+// Everything a server owns. The public class is a thin handle around it.
+class ServerCore {
+ public:
+  explicit ServerCore(const HttpServerOptions& options) : options_(options) {}
+  ~ServerCore();
+
+  Error open(const std::string& host, int port);
+  const std::string& address() const { return address_; }
+  void start(HttpHandler handler, std::function<void(const Error&)> onServeError) EXCLUDES(opMu_, mu_);
+  Error shutdown(const Context& ctx) EXCLUDES(opMu_, mu_);
+
+  // I/O thread only, for connections.
+  const HttpServerOptions& options() const { return options_; }
+  bool shuttingDown() const { return shuttingDown_; }
+  const std::string& date() { return date_.now(); }
+  net::io_context& ioc() { return ioc_; }
+  void submit(Job job) { pool_->submit(std::move(job)); }
+  void removeConnection(Connection* c);
+
+ private:
+  enum class Phase { kListening, kServing, kStopped };
+
+  void accept();
+  void onAcceptable(const ErrorCode& ec);
+  void retryAcceptLater();
+  void addConnection(tcp::socket socket);
+  void serveFailed(const ErrorCode& ec, const char* step);
+  void beginShutdown();
+  void forceClose();
+  void checkDrained();
+  Error waitDrained(const Context& ctx) EXCLUDES(mu_);
+  void runIo();
+
+  const HttpServerOptions options_;
+  std::string address_;
+
+  // Declared first so that it is destroyed last: sockets and timers below
+  // must go before their io_context.
+  net::io_context ioc_{1};
+  tcp::acceptor acceptor_{ioc_};
+  tcp protocol_ = tcp::v4();
+  std::shared_ptr<WorkerPool> pool_;
+  std::function<void(const Error&)> onServeError_;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work_;
+  std::thread ioThread_;
+
+  // I/O thread only.
+  net::steady_timer acceptRetry_{ioc_};
+  std::chrono::milliseconds acceptDelay_{0};
+#if defined(_WIN32)
+  tcp::socket pending_{ioc_};
+#endif
+  std::unordered_map<Connection*, std::shared_ptr<Connection>> connections_;
+  bool shuttingDown_ = false;
+  bool serveErrorReported_ = false;
+  DateCache date_;
+
+  // Lock order: opMu_ (start/shutdown, whole call) before mu_.
+  Mutex opMu_ ACQUIRED_BEFORE(mu_);
+  Mutex mu_;
+  CondVar cv_;
+  Phase phase_ GUARDED_BY(opMu_) = Phase::kListening;
+  bool drained_ GUARDED_BY(mu_) = false;
+};
+
+// ---- WorkerPool ----
+
+void WorkerPool::submit(Job job) {
+  {
+    MutexLock lock(&mu_);
+    if (!idle_.empty()) {
+      Worker* w = idle_.back();
+      idle_.pop_back();
+      w->job.emplace(std::move(job));
+      // Notified under the lock: w lives on its worker's stack, and that
+      // worker cannot leave before it has taken the job.
+      w->cv.notifyOne();
+      return;
+    }
+    // A new worker starts from the backlog, so a failed thread start loses
+    // nothing: a running worker takes the job later, or the write time-out
+    // closes its connection.
+    backlog_.push_back(std::move(job));
+    if (threads_ >= maxWorkers_) return;
+    ++threads_;
+  }
+  try {
+    std::thread(&WorkerPool::run, shared_from_this()).detach();
+  } catch (const std::system_error&) {
+    MutexLock lock(&mu_);
+    --threads_;
+  }
+}
+
+void WorkerPool::run(std::shared_ptr<WorkerPool> self) {
+  WorkerPool& pool = *self;
+  Worker me;
+  for (;;) {
+    std::optional<Job> job;
+    {
+      MutexLock lock(&pool.mu_);
+      if (!pool.backlog_.empty()) {
+        job.emplace(std::move(pool.backlog_.front()));
+        pool.backlog_.pop_front();
+      } else if (!pool.stopping_) {
+        pool.idle_.push_back(&me);
+        const TimePoint until = Clock::now() + kWorkerIdleExit;
+        while (!me.job && !pool.stopping_) {
+          if (!me.cv.waitUntil(&pool.mu_, until)) break;
+        }
+        if (me.job) {
+          job.emplace(std::move(*me.job));
+          me.job.reset();
+        } else {
+          pool.idle_.erase(std::remove(pool.idle_.begin(), pool.idle_.end(), &me), pool.idle_.end());
+        }
+      }
+      if (!job) {
+        --pool.threads_;
+        return;
+      }
+    }
+    pool.serve(*job);
+  }
+}
+
+void WorkerPool::serve(Job& job) {
+  HttpResponse res;
+  bool failed = false;
+  try {
+    handler_(job.request, res);
+  } catch (...) {
+    // A throwing handler loses its connection, as a panicking one would.
+    failed = true;
+  }
+  postReply(std::move(job.connection), std::move(res), failed);
+}
+
+void WorkerPool::postReply(std::weak_ptr<Connection> connection, HttpResponse res, bool failed) {
+  MutexLock lock(&replyMu_);
+  if (ioc_ == nullptr) return;
+  net::post(*ioc_, [connection = std::move(connection), res = std::move(res), failed]() mutable {
+    if (auto c = connection.lock()) c->onReply(std::move(res), failed);
+  });
+}
+
+void WorkerPool::stop() {
+  {
+    MutexLock lock(&replyMu_);
+    ioc_ = nullptr;
+  }
+  MutexLock lock(&mu_);
+  stopping_ = true;
+  for (Worker* w : idle_) w->cv.notifyOne();
+  idle_.clear();
+  backlog_.clear();
+}
+
+// ---- Connection ----
+
+Connection::Connection(ServerCore& server, tcp::socket socket, std::string remoteAddr)
+    : server_(server),
+      socket_(std::move(socket)),
+      timer_(server.ioc()),
+      remoteAddr_(std::move(remoteAddr)) {}
+
+void Connection::start() {
+  const TimePoint now = Clock::now();
+  // The first request's header time-out runs from the accept, like a
+  // request's; later ones start at their first byte.
+  const auto& o = server_.options();
+  const auto headerTimeout = o.readHeaderTimeout.count() > 0 ? o.readHeaderTimeout : o.readTimeout;
+  requestStart_ = now;
+  waitForRequest(std::min(after(now, headerTimeout), after(now, o.readTimeout)), true);
+}
+
+void Connection::waitForRequest(TimePoint deadline, bool first) {
+  state_ = State::kWaiting;
+  setDeadline(deadline);
+  socket_.async_read_some(buffer_.prepare(kReadChunk),
+                          [self = shared_from_this(), first](const ErrorCode& ec, size_t n) {
+                            if (self->state_ != State::kWaiting) return;
+                            self->buffer_.commit(n);
+                            if (ec) {
+                              self->close();
+                              return;
+                            }
+                            self->readHeader(first ? self->requestStart_ : Clock::now());
+                          });
+}
+
+void Connection::readHeader(TimePoint start) {
+  state_ = State::kReading;
+  requestStart_ = start;
+  requestVersion_ = 11;
+  headRequest_ = false;
+  keepAlive_ = true;
+  const auto& o = server_.options();
+  const auto headerTimeout = o.readHeaderTimeout.count() > 0 ? o.readHeaderTimeout : o.readTimeout;
+  setDeadline(std::min(after(start, headerTimeout), after(start, o.readTimeout)));
+  parser_.emplace(o.maxBodyBytes);
+  parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(o.maxHeaderBytes, UINT32_MAX)));
+  parser_->body_limit(boost::none);  // RequestParser keeps its own limit
+  http::async_read_header(socket_, buffer_, *parser_,
+                          [self = shared_from_this()](const ErrorCode& ec, size_t) { self->onHeader(ec); });
+}
+
+void Connection::onHeader(const ErrorCode& ec) {
+  if (state_ != State::kReading) return;
+  if (ec) {
+    fail(ec);
+    return;
+  }
+  const auto& o = server_.options();
+  const TimePoint now = Clock::now();
+  writeDeadline_ = after(now, o.writeTimeout);
+  setDeadline(std::min(after(requestStart_, o.readTimeout), writeDeadline_));
+
+  const HttpRequest& req = parser_->request();
+  requestVersion_ = parser_->version();
+  headRequest_ = req.method == "HEAD";
+  keepAlive_ = parser_->keep_alive();
+  if (parser_->hostFields() == 0 && requestVersion_ >= 11) {
+    replyError(400, "400 Bad Request: missing required Host header");
+    return;
+  }
+  if (parser_->hostFields() > 1) {
+    replyError(400, "400 Bad Request: too many Host headers");
+    return;
+  }
+  if (!parser_->chunked() && req.headers.has("Transfer-Encoding")) {
+    // Only chunked is understood; anything else would leave the body's end
+    // unknown and the next request misread.
+    replyError(501, "501 Not Implemented: unsupported transfer encoding");
+    return;
+  }
+  if (auto length = parser_->content_length(); length && *length > o.maxBodyBytes) {
+    unreadInput_ = true;
+    dispatch(true);
+    return;
+  }
+  if (parser_->is_done()) {
+    dispatch(false);
+    return;
+  }
+  const std::string expect = req.headers.get("Expect");
+  if (!expect.empty() && requestVersion_ >= 11) {
+    if (!equalFold(expect, "100-continue")) {
+      replyError(417, "417 Expectation Failed");
+      return;
+    }
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    net::async_write(socket_, net::buffer(kContinue.data(), kContinue.size()),
+                     [self = shared_from_this()](const ErrorCode& wec, size_t) {
+                       if (self->state_ != State::kReading) return;
+                       if (wec) {
+                         self->close();
+                         return;
+                       }
+                       self->readBody();
+                     });
+    return;
+  }
+  readBody();
+}
+
+void Connection::readBody() {
+  http::async_read(socket_, buffer_, *parser_,
+                   [self = shared_from_this()](const ErrorCode& ec, size_t) { self->onBody(ec); });
+}
+
+void Connection::onBody(const ErrorCode& ec) {
+  if (state_ != State::kReading) return;
+  if (ec == http::error::body_limit) {
+    unreadInput_ = true;
+    dispatch(true);
+    return;
+  }
+  if (ec) {
+    fail(ec);
+    return;
+  }
+  dispatch(false);
+}
+
+void Connection::fail(const ErrorCode& ec) {
+  if (ec.category() == http::make_error_code(http::error::need_more).category() &&
+      ec != http::error::end_of_stream && ec != http::error::partial_message) {
+    if (ec == http::error::header_limit) {
+      replyError(431, "431 Request Header Fields Too Large");
+    } else {
+      replyError(400, "400 Bad Request");
+    }
+    return;
+  }
+  // The peer went away or the socket failed: nobody to answer.
+  close();
+}
+
+void Connection::dispatch(bool bodyTooLarge) {
+  state_ = State::kHandling;
+  setDeadline(writeDeadline_);
+  Job job;
+  HttpRequest& r = job.request;
+  r = std::move(parser_->request());
+  parser_.reset();
+  const size_t q = r.target.find('?');
+  if (q == std::string::npos) {
+    r.path = r.target;
+  } else {
+    r.path = r.target.substr(0, q);
+    r.rawQuery = r.target.substr(q + 1);
+    r.hasQuery = true;
+  }
+  r.bodyTooLarge = bodyTooLarge;
+  r.remoteAddr = remoteAddr_;
+  job.connection = weak_from_this();
+  server_.submit(std::move(job));
+}
+
+void Connection::onReply(HttpResponse res, bool failed) {
+  if (state_ != State::kHandling) return;
+  if (failed) {
+    close();
+    return;
+  }
+  writeReply(res);
+}
+
+void Connection::replyError(int status, std::string_view text) {
+  // The rest of a rejected request may still be on its way.
+  unreadInput_ = true;
+  HttpResponse res;
+  res.status = status;
+  res.headers.set("Content-Type", "text/plain; charset=utf-8");
+  res.body.assign(text);
+  res.closeConnection = true;
+  writeDeadline_ = after(Clock::now(), server_.options().writeTimeout);
+  setDeadline(writeDeadline_);
+  parser_.reset();
+  writeReply(res);
+}
+
+void Connection::writeReply(HttpResponse& res) {
+  int status = res.status;
+  if (status < 100 || status > 999) status = 500;  // a handler bug; do not put it on the wire
+  const bool bodyAllowed = !(status < 200 || status == 204 || status == 304);
+
+  bool close = res.closeConnection || !keepAlive_ || unreadInput_ || server_.shuttingDown();
+  std::string& h = replyHead_;
+  h.clear();
+  h.reserve(192);
+  h += "HTTP/1.1 ";
+  h += std::to_string(status);
+  h += ' ';
+  if (const char* text = statusText(status)) {
+    h += text;
+  } else {
+    h += "status code ";
+    h += std::to_string(status);
+  }
+  h += "\r\n";
+  bool hasDate = false;
+  for (const auto& [name, value] : res.headers.fields()) {
+    // Fields the server owns, and names that would break the framing.
+    if (!validFieldName(name) || equalFold(name, "Content-Length") || equalFold(name, "Transfer-Encoding")) {
+      continue;
+    }
+    if (equalFold(name, "Connection")) {
+      if (hasToken(value, "close")) close = true;
+      continue;
+    }
+    if (equalFold(name, "Date")) hasDate = true;
+    h += name;
+    h += ": ";
+    for (char c : value) h += (c == '\r' || c == '\n' || c == '\0') ? ' ' : c;
+    h += "\r\n";
+  }
+  if (close) {
+    h += "Connection: close\r\n";
+  } else if (requestVersion_ == 10) {
+    h += "Connection: keep-alive\r\n";
+  }
+  if (!hasDate) {
+    h += "Date: ";
+    h += server_.date();
+    h += "\r\n";
+  }
+  if (bodyAllowed) {
+    h += "Content-Length: ";
+    h += std::to_string(res.body.size());
+    h += "\r\n";
+  }
+  h += "\r\n";
+  keepAlive_ = !close;
+  replyBody_.clear();
+  if (bodyAllowed && !headRequest_) replyBody_ = std::move(res.body);
+
+  state_ = State::kWriting;
+  std::array<net::const_buffer, 2> buffers{net::buffer(replyHead_), net::buffer(replyBody_)};
+  net::async_write(socket_, buffers,
+                   [self = shared_from_this()](const ErrorCode& ec, size_t) { self->onWritten(ec); });
+}
+
+void Connection::onWritten(const ErrorCode& ec) {
+  if (state_ != State::kWriting) return;
+  replyBody_.clear();
+  if (ec) {
+    close();
+    return;
+  }
+  if (!keepAlive_) {
+    linger();
+    return;
+  }
+  const auto& o = server_.options();
+  const TimePoint now = Clock::now();
+  if (buffer_.size() > 0) {
+    readHeader(now);  // a pipelined request is already here
+    return;
+  }
+  const auto idle = o.idleTimeout.count() > 0 ? o.idleTimeout : o.readTimeout;
+  waitForRequest(after(now, idle), false);
+}
+
+void Connection::linger() {
+  ErrorCode ignored;
+  if (!unreadInput_) {
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    close();
+    return;
+  }
+  state_ = State::kLingering;
+  socket_.shutdown(tcp::socket::shutdown_send, ignored);
+  setDeadline(Clock::now() + kLingerTime);
+  buffer_.clear();
+  drain();
+}
+
+void Connection::drain() {
+  socket_.async_read_some(buffer_.prepare(kReadChunk), [self = shared_from_this()](const ErrorCode& ec, size_t) {
+    if (self->state_ != State::kLingering) return;
+    if (ec) {
+      self->close();
+      return;
+    }
+    self->drain();
+  });
+}
+
+void Connection::closeIfIdle() {
+  if (state_ == State::kWaiting || state_ == State::kLingering) close();
+}
+
+void Connection::close() {
+  if (state_ == State::kClosed) return;
+  state_ = State::kClosed;
+  ErrorCode ignored;
+  socket_.close(ignored);
+  timer_.cancel();
+  parser_.reset();
+  server_.removeConnection(this);
+}
+
+void Connection::setDeadline(TimePoint t) {
+  deadline_ = t;
+  if (t == TimePoint::max()) return;
+  if (!timerArmed_ || t < timerExpiry_) armTimer(t);
+}
+
+void Connection::armTimer(TimePoint t) {
+  timerArmed_ = true;
+  timerExpiry_ = t;
+  const uint64_t generation = ++timerGeneration_;
+  timer_.expires_at(t);
+  timer_.async_wait([self = shared_from_this(), generation](const ErrorCode&) { self->onTimer(generation); });
+}
+
+void Connection::onTimer(uint64_t generation) {
+  if (generation != timerGeneration_ || state_ == State::kClosed) return;
+  timerArmed_ = false;
+  if (deadline_ == TimePoint::max()) return;
+  if (Clock::now() >= deadline_) {
+    // A time-out ends the connection without a reply. A handler still
+    // running keeps running; its reply finds the connection gone.
+    close();
+    return;
+  }
+  armTimer(deadline_);
+}
+
+// ---- ServerCore ----
+
+ServerCore::~ServerCore() {
+  Error err = shutdown(Context::background().withDeadline(Clock::now()));
+  err.ignore();
+}
+
+Error ServerCore::open(const std::string& host, int port) {
+  const std::string wanted =
+      (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
+  if (port < 0 || port > 65535) return errorf("listen tcp %s: invalid port", wanted);
+  ErrorCode ec;
+  const net::ip::address ip = net::ip::make_address(host, ec);
+  if (ec) return errorf("listen tcp %s: invalid IP address", wanted);
+  const tcp::endpoint endpoint(ip, static_cast<unsigned short>(port));
+  protocol_ = endpoint.protocol();
+
+#if defined(_WIN32)
+  // Windows sockets are handed to children only through explicit handle
+  // lists, so the default open is enough there.
+  acceptor_.open(endpoint.protocol(), ec);
+  if (ec) return errorf("listen tcp %s: socket: %s", wanted, systemText(ec));
+#else
+  // Close-on-exec from birth: a child started by another thread at the same
+  // moment must not inherit the listener.
+  const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return errorf("listen tcp %s: socket: %s", wanted, systemText(ErrorCode(errno, boost::system::system_category())));
+  acceptor_.assign(endpoint.protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return errorf("listen tcp %s: socket: %s", wanted, systemText(ec));
+  }
+  // As Go's net.Listen on Unix: a port left in TIME_WAIT can be bound again,
+  // one that is listening cannot.
+  acceptor_.set_option(net::socket_base::reuse_address(true), ec);
+  if (ec) return errorf("listen tcp %s: setsockopt: %s", wanted, systemText(ec));
+#endif
+  acceptor_.bind(endpoint, ec);
+  if (ec) return errorf("listen tcp %s: bind: %s", wanted, systemText(ec));
+  acceptor_.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return errorf("listen tcp %s: listen: %s", wanted, systemText(ec));
+  acceptor_.non_blocking(true, ec);
+  if (ec) return errorf("listen tcp %s: listen: %s", wanted, systemText(ec));
+  const tcp::endpoint local = acceptor_.local_endpoint(ec);
+  if (ec) return errorf("listen tcp %s: getsockname: %s", wanted, systemText(ec));
+  address_ = endpointText(local);
+  return Error();
+}
+
+void ServerCore::start(HttpHandler handler, std::function<void(const Error&)> onServeError) {
+  MutexLock op(&opMu_);
+  if (phase_ != Phase::kListening || ioThread_.joinable()) return;
+  phase_ = Phase::kServing;
+  pool_ = std::make_shared<WorkerPool>(std::move(handler), options_.maxWorkers, &ioc_);
+  onServeError_ = std::move(onServeError);
+  work_.emplace(ioc_.get_executor());
+  net::post(ioc_, [this] { accept(); });
+  ioThread_ = std::thread([this] { runIo(); });
+}
+
+void ServerCore::runIo() {
+  for (;;) {
+    try {
+      ioc_.run();
+      return;
+    } catch (const std::exception& e) {
+      // Only allocation failures get here; keep serving the others.
+      if (!serveErrorReported_ && onServeError_) {
+        serveErrorReported_ = true;
+        onServeError_(errorf("http: serve: %s", e.what()));
+      }
+    }
+  }
+}
+
+Error ServerCore::shutdown(const Context& ctx) {
+  MutexLock op(&opMu_);
+  if (phase_ == Phase::kStopped) return Error();
+  if (phase_ == Phase::kListening) {
+    phase_ = Phase::kStopped;
+    ErrorCode ignored;
+    acceptor_.close(ignored);
+    return Error();
+  }
+  net::post(ioc_, [this] { beginShutdown(); });
+  Error err = waitDrained(ctx);
+  // Whatever is left is cut; then the I/O thread ends.
+  net::post(ioc_, [this] {
+    forceClose();
+    work_.reset();
+    ioc_.stop();
+  });
+  ioThread_.join();
+  pool_->stop();
+  phase_ = Phase::kStopped;
+  return err;
+}
+
+Error ServerCore::waitDrained(const Context& ctx) {
+  // Not Context::wait: its wake-up callback takes mu_, and it unregisters
+  // that callback with mu_ held, which deadlocks when the deadline fires at
+  // that moment. Here the lock is gone before the callback is.
+  OnCancel wake(ctx, [this] {
+    { MutexLock lock(&mu_); }
+    cv_.notifyAll();
+  });
+  MutexLock lock(&mu_);
+  const std::optional<TimePoint> until = ctx.deadline();
+  while (!drained_) {
+    Error err = ctx.err();
+    if (!err.ok()) return err;
+    if (until) {
+      cv_.waitUntil(&mu_, *until);
+    } else {
+      cv_.wait(&mu_);
+    }
+  }
+  return Error();
+}
+
+void ServerCore::accept() {
+  if (shuttingDown_) return;
+#if defined(_WIN32)
+  acceptor_.async_accept(pending_, [this](const ErrorCode& ec) {
+    if (shuttingDown_ || ec == net::error::operation_aborted) return;
+    if (ec) {
+      if (ec == net::error::no_descriptors || ec == net::error::no_buffer_space || ec == net::error::no_memory) {
+        retryAcceptLater();
+        return;
+      }
+      if (ec == net::error::connection_aborted) {
+        accept();
+        return;
+      }
+      serveFailed(ec, "accept");
+      return;
+    }
+    acceptDelay_ = std::chrono::milliseconds(0);
+    addConnection(std::move(pending_));
+    pending_ = tcp::socket(ioc_);
+    accept();
+  });
+#else
+  acceptor_.async_wait(tcp::acceptor::wait_read, [this](const ErrorCode& ec) { onAcceptable(ec); });
+#endif
+}
+
+void ServerCore::onAcceptable(const ErrorCode& ec) {
+  if (shuttingDown_ || ec == net::error::operation_aborted) return;
+  if (ec) {
+    serveFailed(ec, "accept");
+    return;
+  }
+#if !defined(_WIN32)
+  for (int i = 0; i < kAcceptBurst; ++i) {
+    // accept4 gives the descriptor close-on-exec atomically; asio's accept
+    // would leave a window in which a child could inherit it.
+    const int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      const int e = errno;
+      if (e == EAGAIN || e == EWOULDBLOCK) break;
+      if (e == EINTR || e == ECONNABORTED || e == EPROTO) continue;
+      if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
+        retryAcceptLater();
+        return;
+      }
+      serveFailed(ErrorCode(e, boost::system::system_category()), "accept");
+      return;
+    }
+    acceptDelay_ = std::chrono::milliseconds(0);
+    tcp::socket socket(ioc_);
+    ErrorCode aec;
+    socket.assign(protocol_, fd, aec);
+    if (aec) {
+      ::close(fd);
+      continue;
+    }
+    addConnection(std::move(socket));
+  }
+#endif
+  accept();
+}
+
+void ServerCore::retryAcceptLater() {
+  // Out of descriptors or memory: back off as Go's Serve does (5 ms doubling
+  // up to 1 s) instead of spinning or giving up.
+  acceptDelay_ = acceptDelay_.count() == 0 ? std::chrono::milliseconds(5)
+                                           : std::min(acceptDelay_ * 2, std::chrono::milliseconds(1000));
+  acceptRetry_.expires_after(acceptDelay_);
+  acceptRetry_.async_wait([this](const ErrorCode& ec) {
+    if (!ec) accept();
+  });
+}
+
+void ServerCore::addConnection(tcp::socket socket) {
+  ErrorCode ec;
+  socket.set_option(tcp::no_delay(true), ec);
+  const tcp::endpoint remote = socket.remote_endpoint(ec);
+  if (ec) return;  // already gone
+  auto c = std::make_shared<Connection>(*this, std::move(socket), endpointText(remote));
+  connections_.emplace(c.get(), c);
+  c->start();
+}
+
+void ServerCore::serveFailed(const ErrorCode& ec, const char* step) {
+  if (serveErrorReported_ || !onServeError_) return;
+  serveErrorReported_ = true;
+  onServeError_(errorf("%s tcp %s: %s", step, address_, systemText(ec)));
+}
+
+void ServerCore::removeConnection(Connection* c) {
+  connections_.erase(c);
+  checkDrained();
+}
+
+void ServerCore::beginShutdown() {
+  shuttingDown_ = true;
+  ErrorCode ignored;
+  acceptor_.close(ignored);
+  acceptRetry_.cancel();
+  std::vector<std::shared_ptr<Connection>> all;
+  all.reserve(connections_.size());
+  for (auto& [raw, c] : connections_) all.push_back(c);
+  for (auto& c : all) c->closeIfIdle();
+  checkDrained();
+}
+
+void ServerCore::forceClose() {
+  shuttingDown_ = true;
+  ErrorCode ignored;
+  acceptor_.close(ignored);
+  acceptRetry_.cancel();
+  std::vector<std::shared_ptr<Connection>> all;
+  all.reserve(connections_.size());
+  for (auto& [raw, c] : connections_) all.push_back(c);
+  for (auto& c : all) c->close();
+  connections_.clear();
+  checkDrained();
+}
+
+void ServerCore::checkDrained() {
+  if (!shuttingDown_ || !connections_.empty()) return;
+  {
+    MutexLock lock(&mu_);
+    drained_ = true;
+  }
+  cv_.notifyAll();
+}
+
+}  // namespace
+
+// ---- HttpServer ----
+
+struct HttpServer::Impl {
+  explicit Impl(const HttpServerOptions& options) : core(options) {}
+  ServerCore core;
+};
+
+HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+HttpServer::~HttpServer() = default;
+
+Result<std::unique_ptr<HttpServer>> HttpServer::listen(const std::string& host, int port,
+                                                       const HttpServerOptions& options) {
+  auto impl = std::make_unique<Impl>(options);
+  RETURN_IF_ERROR(impl->core.open(host, port));
+  return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
+}
+
+const std::string& HttpServer::address() const { return impl_->core.address(); }
+
+void HttpServer::start(HttpHandler handler, std::function<void(const Error&)> onServeError) {
+  impl_->core.start(std::move(handler), std::move(onServeError));
+}
+
+Error HttpServer::shutdown(const Context& ctx) { return impl_->core.shutdown(ctx); }
+
+}  // namespace korvo

@@ -1,0 +1,471 @@
+#include "engine/engine_client.h"
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <system_error>
+
+#include "base/build_settings.h"
+#include "platform/child_registry.h"
+
+namespace korvo {
+
+namespace {
+
+constexpr size_t kReadBufferStart = 64 * 1024;
+constexpr size_t kErrReadBuffer = 4 * 1024;
+constexpr auto kNotifyTimeout = std::chrono::seconds(3);
+constexpr auto kStopWait = std::chrono::seconds(3);
+constexpr const char* kProtocolVersion = "2025-11-25";
+constexpr const char* kClientName = "Korvo Commander";
+
+// One compact JSON-RPC message and its line feed; id is left out for a
+// notification.
+std::string encodeMessage(std::string_view id, std::string_view method, const json::value* params) {
+  std::string line;
+  line.reserve(64 + method.size() + id.size());
+  line += R"({"jsonrpc":"2.0",)";
+  if (!id.empty()) {
+    line += R"("id":)";
+    appendJsonString(line, id);
+    line += ',';
+  }
+  line += R"("method":)";
+  appendJsonString(line, method);
+  if (params != nullptr) {
+    line += R"(,"params":)";
+    line += compactJson(*params);
+  }
+  line += "}\n";
+  return line;
+}
+
+// The tools member of a tools/list result: a list of objects (null entries
+// are skipped, an absent or null list is empty).
+Result<json::array> decodeToolList(std::string_view result) {
+  if (result.empty()) return Error::make("tools/list: the reply has no result");
+  ASSIGN_OR_RETURN(json::value v, parseJson(result));
+  if (v.is_null()) return json::array();
+  const json::object* obj = v.if_object();
+  if (obj == nullptr) return errorf("tools/list: the result is a %s, not an object", jsonKindName(v));
+  const json::value* tools = JsonReader(*obj).raw("tools");
+  if (tools == nullptr || tools->is_null()) return json::array();
+  const json::array* list = tools->if_array();
+  if (list == nullptr) return errorf("tools/list: tools is a %s, not a list", jsonKindName(*tools));
+  json::array out;
+  out.reserve(list->size());
+  for (const json::value& t : *list) {
+    if (t.is_null()) continue;
+    if (!t.is_object()) return errorf("tools/list: a tool is a %s, not an object", jsonKindName(t));
+    out.push_back(t);
+  }
+  return out;
+}
+
+}  // namespace
+
+const Error& engineStoppedError() {
+  static const Error e = Error::make("local engine stopped");
+  return e;
+}
+
+struct Engine::Outgoing {
+  enum class State {
+    kQueued,   // waiting behind the gate holder
+    kGate,     // handed the gate: writes the queued lines next
+    kWriting,  // part of the batch being written
+    kWritten,
+    kFailed,
+  };
+
+  Outgoing(std::string l, bool reply) : line(std::move(l)), wantReply(reply) {}
+
+  const std::string line;
+  const bool wantReply;
+  // Guarded by the engine's mu_ (an annotation cannot name it from here).
+  State state = State::kQueued;
+  Error writeErr;
+  std::optional<RPCResponse> reply;
+  CondVar cv;  // the sender waits here
+};
+
+Engine::Engine(std::unique_ptr<Child> child, LogFunc logf) : child_(std::move(child)), logf_(std::move(logf)) {}
+
+Engine::~Engine() {
+  kill();
+  if (waiter_.joinable()) {
+    waiter_.join();  // it also interrupts the output readers
+  } else {
+    child_->stdoutPipe()->interrupt();
+    child_->stderrPipe()->interrupt();
+  }
+  if (reader_.joinable()) reader_.join();
+  if (errForwarder_.joinable()) errForwarder_.join();
+}
+
+void Engine::kill() { killChild(child_.get()); }
+
+Result<RPCResponse> Engine::Call(const Context& ctx, std::string_view method, const json::value* params) {
+  RETURN_IF_ERROR(ctx.err());
+  std::string id = "korvo-" + std::to_string(seq_.fetch_add(1, std::memory_order_relaxed) + 1);
+  std::string line = encodeMessage(id, method, params);
+  return exchange(ctx, std::move(id), std::move(line), true);
+}
+
+Error Engine::Notify(std::string_view method, const json::value* params) {
+  Context ctx = Context::background().withTimeout(kNotifyTimeout);
+  Result<RPCResponse> r = exchange(ctx, std::string(), encodeMessage("", method, params), false);
+  return r.ok() ? Error() : r.error();
+}
+
+void Engine::Stop() {
+  kill();
+  Context bounded = Context::background().withTimeout(kStopWait);
+  MutexLock lock(&mu_);
+  bounded.wait(&mu_, &doneCv_, [this] { return done_.load(); }).ignore();
+}
+
+Result<RPCResponse> Engine::exchange(const Context& ctx, std::string id, std::string line, bool wantReply) {
+  using State = Outgoing::State;
+  auto self = std::make_shared<Outgoing>(std::move(line), wantReply);
+  // A notification is registered too, so the end of the process wakes it;
+  // its key (unique while registered) can never be a request id.
+  if (!wantReply) id = strformat("notify:%x", reinterpret_cast<uintptr_t>(self.get()));
+  bool killEngine = false;
+  Result<RPCResponse> out = engineStoppedError();
+  {
+    MutexLock lock(&mu_);
+    if (done_.load()) return engineStoppedError();
+    if (!inputBroken_.ok()) return inputBroken_;
+    pending_.emplace(id, self);
+    if (gateHeld_) {
+      queue_.push_back(self);
+    } else {
+      gateHeld_ = true;
+      self->state = State::kGate;
+    }
+    for (;;) {
+      if (self->state == State::kGate) {
+        if (done_.load()) {
+          forgetLocked(self, id);
+          return engineStoppedError();
+        }
+        // The context may have ended while this message waited for the gate.
+        if (Error err = ctx.err(); !err.ok()) {
+          forgetLocked(self, id);
+          return err;
+        }
+        writeBatch(ctx, self);
+        continue;
+      }
+      if (wantReply && self->reply) {
+        out = std::move(*self->reply);
+        break;
+      }
+      if (self->state == State::kFailed) {
+        out = self->writeErr;
+        break;
+      }
+      if (!wantReply && self->state == State::kWritten) {
+        out = RPCResponse();
+        break;
+      }
+      if (done_.load()) {
+        out = engineStoppedError();
+        break;
+      }
+      Error err = ctx.wait(&mu_, &self->cv, [&] {
+        mu_.assertHeld();
+        return self->state == State::kGate || self->state == State::kFailed || done_.load() ||
+               (wantReply ? self->reply.has_value() : self->state == State::kWritten);
+      });
+      if (!err.ok()) {
+        // Part of this line may already be in the pipe; the stream cannot
+        // be trusted after a torn line, so the engine has to go.
+        killEngine = self->state == State::kWriting;
+        out = err;
+        break;
+      }
+    }
+    forgetLocked(self, id);
+  }
+  if (killEngine) kill();
+  return out;
+}
+
+void Engine::writeBatch(const Context& ctx, const OutgoingPtr& self) {
+  using State = Outgoing::State;
+  // Everything queued goes out with this line, in arrival order.
+  std::vector<OutgoingPtr> batch;
+  batch.reserve(queue_.size() + 1);
+  batch.push_back(self);
+  for (OutgoingPtr& o : queue_) {
+    if (o != self) batch.push_back(std::move(o));
+  }
+  queue_.clear();
+  for (const OutgoingPtr& o : batch) o->state = State::kWriting;
+
+  std::string joined;
+  std::string_view bytes = self->line;
+  if (batch.size() > 1) {
+    size_t total = 0;
+    for (const OutgoingPtr& o : batch) total += o->line.size();
+    joined.reserve(total);
+    for (const OutgoingPtr& o : batch) joined += o->line;  // lines are immutable
+    bytes = joined;
+  }
+
+  mu_.unlock();
+  Error err;
+  {
+    // A write still blocked when the sender's context ends would hold every
+    // later message: end the engine, which also makes the write return.
+    OnCancel killOnCancel(ctx, [this] { kill(); });
+    err = child_->stdinPipe()->write(bytes);
+  }
+  if (!err.ok()) {
+    err = wrap("write to engine: %w", err);
+    kill();  // a torn line leaves the engine's input unusable
+  }
+  mu_.lock();
+
+  if (!err.ok() && inputBroken_.ok()) inputBroken_ = err;
+  // When this sender's context ended during the write, the failure is the
+  // kill it caused: report the context's error.
+  const Error ownErr = !err.ok() && !ctx.err().ok() ? ctx.err() : err;
+  for (const OutgoingPtr& o : batch) {
+    if (o->state != State::kWriting) continue;
+    o->state = err.ok() ? State::kWritten : State::kFailed;
+    o->writeErr = o == self ? ownErr : err;
+    // A request keeps waiting for its reply; only failures and
+    // notifications need waking.
+    if (!err.ok() || !o->wantReply) o->cv.notifyOne();
+  }
+  passGateLocked();
+}
+
+void Engine::passGateLocked() {
+  if (queue_.empty()) {
+    gateHeld_ = false;
+    return;
+  }
+  // The sender stays in the queue until it takes the batch.
+  Outgoing& next = *queue_.front();
+  next.state = Outgoing::State::kGate;
+  next.cv.notifyOne();
+}
+
+void Engine::forgetLocked(const OutgoingPtr& self, const std::string& id) {
+  using State = Outgoing::State;
+  pending_.erase(id);
+  if (self->state == State::kQueued || self->state == State::kGate) {
+    auto it = std::find(queue_.begin(), queue_.end(), self);
+    if (it != queue_.end()) queue_.erase(it);
+    const bool hadGate = self->state == State::kGate;
+    self->state = State::kFailed;
+    if (hadGate) passGateLocked();
+  }
+}
+
+void Engine::readStdout() {
+  ReadPipe* pipe = child_->stdoutPipe();
+  size_t cap = kReadBufferStart;
+  std::unique_ptr<char[]> buf(new char[cap]);
+  size_t start = 0;  // first byte of the current line
+  size_t end = 0;    // end of the bytes read
+  size_t scanned = 0;  // bytes before this hold no line feed
+
+  auto handleLine = [this](std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    Result<RPCResponse> r = parseRPCResponse(line);
+    if (!r.ok() || r->id.empty()) return;
+    std::optional<std::string> id = rawJsonText(r->id);
+    if (!id) return;  // numeric ids are never ours
+    MutexLock lock(&mu_);
+    auto it = pending_.find(*id);
+    if (it == pending_.end() || it->second->reply) return;  // late or repeated
+    it->second->reply = std::move(r).value();
+    it->second->cv.notifyOne();
+  };
+
+  Error readErr;
+  for (;;) {
+    char* nl;
+    while ((nl = static_cast<char*>(std::memchr(buf.get() + scanned, '\n', end - scanned))) != nullptr) {
+      const size_t at = static_cast<size_t>(nl - buf.get());
+      handleLine(std::string_view(buf.get() + start, at - start));
+      start = scanned = at + 1;
+    }
+    scanned = end;
+    if (start == end) {
+      // Everything consumed: start over at the front, and give back the
+      // room a very long line needed.
+      start = scanned = end = 0;
+      if (cap > 16 * kReadBufferStart) {
+        buf.reset(new char[kReadBufferStart]);
+        cap = kReadBufferStart;
+      }
+    }
+    if (end - start > kMaxEngineLine) {
+      readErr = errorf("line longer than %d bytes", static_cast<int64_t>(kMaxEngineLine));
+      break;
+    }
+    if (end == cap) {
+      const size_t held = end - start;
+      // Grow only when the line itself fills the buffer; else slide it down.
+      size_t newCap = cap;
+      if (held * 2 > cap) newCap = std::min(cap * 2, kMaxEngineLine + 1);
+      if (newCap != cap) {
+        std::unique_ptr<char[]> bigger(new char[newCap]);
+        std::memcpy(bigger.get(), buf.get() + start, held);
+        buf = std::move(bigger);
+        cap = newCap;
+      } else {
+        std::memmove(buf.get(), buf.get() + start, held);
+      }
+      start = 0;
+      scanned = end = held;
+    }
+    Result<size_t> n = pipe->read(buf.get() + end, cap - end);
+    if (!n.ok()) {
+      readErr = n.error();
+      break;
+    }
+    if (*n == 0) {
+      if (end > start) handleLine(std::string_view(buf.get() + start, end - start));
+      break;
+    }
+    end += *n;
+  }
+  if (!readErr.ok() && logf_) logf_("error", "Engine output stream: " + readErr.message());
+  kill();
+}
+
+void Engine::forwardStderr() {
+  ReadPipe* pipe = child_->stderrPipe();
+  char buf[kErrReadBuffer];
+  // Only the start of a line is ever logged, so only that much is kept;
+  // longer lines are drained, never allowed to stall the engine.
+  std::string head;
+  size_t lineLen = 0;
+  char last = 0;
+  auto emit = [&] {
+    size_t len = lineLen;
+    if (last == '\r') --len;
+    std::string text;
+    if (len > kMaxEngineErrLine) {
+      text = head.substr(0, kMaxEngineErrLine) + "…";
+    } else {
+      text = head.substr(0, len);
+    }
+    if (logf_) logf_("engine", text);
+    head.clear();
+    lineLen = 0;
+    last = 0;
+  };
+  for (;;) {
+    Result<size_t> n = pipe->read(buf, sizeof buf);
+    if (!n.ok() || *n == 0) break;
+    std::string_view chunk(buf, *n);
+    while (!chunk.empty()) {
+      const size_t nl = chunk.find('\n');
+      std::string_view part = chunk.substr(0, nl);
+      if (head.size() <= kMaxEngineErrLine) {
+        head.append(part.substr(0, kMaxEngineErrLine + 1 - head.size()));
+      }
+      lineLen += part.size();
+      if (!part.empty()) last = part.back();
+      if (nl == std::string_view::npos) break;
+      emit();
+      chunk.remove_prefix(nl + 1);
+    }
+  }
+  if (lineLen > 0) emit();
+}
+
+void Engine::waitForExit() {
+  // Without a deadline the wait only returns once the process has ended.
+  Result<int> status = child_->wait(Context::background());
+  (void)status;
+  // Whatever the engine started in its group goes with it.
+  kill();
+  {
+    MutexLock lock(&mu_);
+    done_.store(true, std::memory_order_release);
+    for (auto& [id, o] : pending_) o->cv.notifyOne();
+    for (const OutgoingPtr& o : queue_) o->cv.notifyOne();
+    doneCv_.notifyAll();
+  }
+  // A descendant that escaped the group may still hold the pipes open; the
+  // readers end once what the engine wrote is consumed.
+  child_->stdoutPipe()->interrupt();
+  child_->stderrPipe()->interrupt();
+}
+
+Result<std::shared_ptr<Engine>> LaunchEngine(const Context& ctx, const std::string& executable,
+                                             const std::string& script, const std::string& workDir,
+                                             Engine::LogFunc logf, std::vector<std::string> env) {
+  ChildOptions options;
+  options.program = executable;
+  options.args = {script};
+  options.workDir = workDir;
+  options.env = std::move(env);
+  options.in = options.out = options.err = ChildOptions::Stdio::kPipe;
+  ASSIGN_OR_RETURN(std::unique_ptr<Child> child, Child::start(options));
+  // On failure the process is already killed; the Child owner reaps it.
+  RETURN_IF_ERROR(attachChild(child.get()));
+
+  std::shared_ptr<Engine> engine(new Engine(std::move(child), std::move(logf)));
+  try {
+    engine->reader_ = std::thread([e = engine.get()] { e->readStdout(); });
+    engine->errForwarder_ = std::thread([e = engine.get()] { e->forwardStderr(); });
+    engine->waiter_ = std::thread([e = engine.get()] { e->waitForExit(); });
+  } catch (const std::system_error& ex) {
+    return errorf("start engine threads: %s", ex.what());  // the destructor ends the process
+  }
+
+  json::object clientInfo;
+  clientInfo["name"] = kClientName;
+  clientInfo["version"] = defaultBuildSettings().version;
+  json::object init;
+  init["protocolVersion"] = kProtocolVersion;
+  init["capabilities"] = json::object();
+  init["clientInfo"] = std::move(clientInfo);
+  const json::value initParams(std::move(init));
+  Result<RPCResponse> r = engine->Call(ctx, "initialize", &initParams);
+  if (!r.ok()) {
+    engine->Stop();
+    return wrap("MCP initialization: %w", r.error());
+  }
+  if (r->error) {
+    engine->Stop();
+    return errorf("MCP initialization: %s", r->error->message);
+  }
+  if (Error err = engine->Notify("notifications/initialized"); !err.ok()) {
+    engine->Stop();
+    return err;
+  }
+  const json::value listParams{json::object()};
+  r = engine->Call(ctx, "tools/list", &listParams);
+  if (!r.ok()) {
+    engine->Stop();
+    return r.error();
+  }
+  if (r->error) {
+    engine->Stop();
+    return errorf("tools/list: %s", r->error->message);
+  }
+  Result<json::array> tools = decodeToolList(r->result);
+  if (!tools.ok()) {
+    engine->Stop();
+    return tools.error();
+  }
+  if (tools->empty()) {
+    engine->Stop();
+    return Error::make("engine advertised no tools");
+  }
+  engine->tools_ = std::move(tools).value();
+  return engine;
+}
+
+}  // namespace korvo

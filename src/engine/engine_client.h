@@ -1,0 +1,125 @@
+// The engine child process and its JSON-RPC client: launch and handshake,
+// concurrent calls multiplexed over the one stdin/stdout pipe pair, replies
+// routed by text id. Call, Notify, Stop, Alive and tools are safe from any
+// thread at once; the Engine is shared (std::shared_ptr) by its callers.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/mutex.h"
+#include "engine/rpc_message.h"
+#include "platform/child_process.h"
+
+namespace korvo {
+
+// The error of every call that ends because the engine process ended.
+const Error& engineStoppedError();  // "local engine stopped"
+
+// Longest line accepted from the engine's standard output (64 MiB).
+inline constexpr size_t kMaxEngineLine = 64 * 1024 * 1024;
+// Standard-error lines are logged cut to this many bytes plus "…".
+inline constexpr size_t kMaxEngineErrLine = 600;
+
+class Engine {
+ public:
+  using LogFunc = std::function<void(std::string_view level, std::string_view message)>;
+
+  // Ends the process and joins the background threads.
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Sends one request and waits for its reply, the end of ctx or the end of
+  // the process. A JSON-RPC error reply is a response with `error` set, not
+  // an error. params, when given, is the request's `params`.
+  Result<RPCResponse> Call(const Context& ctx, std::string_view method, const json::value* params = nullptr)
+      EXCLUDES(mu_);
+  // Sends one notification under its own 3-second deadline.
+  Error Notify(std::string_view method, const json::value* params = nullptr) EXCLUDES(mu_);
+  // Ends the process and waits until it has ended, at most 3 s.
+  void Stop() EXCLUDES(mu_);
+  // True until the process has ended.
+  bool Alive() const { return !done_.load(std::memory_order_acquire); }
+
+  // The tools the engine advertised at launch; fixed for its life.
+  const json::array& tools() const { return tools_; }
+  int64_t pid() const { return child_->pid(); }
+
+ private:
+  friend Result<std::shared_ptr<Engine>> LaunchEngine(const Context& ctx, const std::string& executable,
+                                                      const std::string& script, const std::string& workDir,
+                                                      LogFunc logf, std::vector<std::string> env);
+
+  // One message on its way to the engine, and for a request its reply. Owned
+  // by the sending thread; shared so a batch being written can outlive a
+  // sender that gave up.
+  struct Outgoing;
+  using OutgoingPtr = std::shared_ptr<Outgoing>;
+
+  Engine(std::unique_ptr<Child> child, LogFunc logf);
+
+  // Registers (for a request under id) and queues one line, then waits for
+  // the first of: the reply (requests) or the write (notifications), the end
+  // of the process, the end of ctx.
+  Result<RPCResponse> exchange(const Context& ctx, std::string id, std::string line, bool wantReply)
+      EXCLUDES(mu_);
+  // Writes the batch that starts with `self`'s line; `self` holds the gate.
+  // Releases mu_ for the write itself.
+  void writeBatch(const Context& ctx, const OutgoingPtr& self) REQUIRES(mu_);
+  // Gives the gate to the oldest queued message, or frees it.
+  void passGateLocked() REQUIRES(mu_);
+  // Removes `self` from the queue and the pending map; passes the gate on if
+  // it was handed to `self`.
+  void forgetLocked(const OutgoingPtr& self, const std::string& id) REQUIRES(mu_);
+  void kill();
+
+  void readStdout();
+  void forwardStderr();
+  void waitForExit();
+
+  const std::unique_ptr<Child> child_;
+  const LogFunc logf_;
+  json::array tools_;  // set once by LaunchEngine before the engine is shared
+  std::atomic<uint64_t> seq_{0};
+  std::atomic<bool> done_{false};
+
+  // State below is protected by mu_. Callers, the reader and the waiter take
+  // it only for lookups and hand-offs; nothing writes, reads or waits on the
+  // process while holding it.
+  mutable Mutex mu_;
+  CondVar doneCv_;  // notified when done_ is set
+  std::unordered_map<std::string, OutgoingPtr> pending_ GUARDED_BY(mu_);
+  // The write gate: true while one sender writes. Messages sent meanwhile
+  // wait in queue_; the gate passes to the oldest of them, which writes all
+  // queued lines in one batch.
+  bool gateHeld_ GUARDED_BY(mu_) = false;
+  std::deque<OutgoingPtr> queue_ GUARDED_BY(mu_);
+  // Why the input pipe cannot be used any more; set by the first failed write.
+  Error inputBroken_ GUARDED_BY(mu_);
+
+  std::thread reader_;
+  std::thread errForwarder_;
+  std::thread waiter_;
+};
+
+// Starts executable with the script as its only argument in workDir with
+// exactly env, registers it with the child registry, starts the reader, the
+// standard-error forwarder and the waiter, and completes the MCP handshake
+// and tool listing under ctx. A failed launch leaves no process behind.
+Result<std::shared_ptr<Engine>> LaunchEngine(const Context& ctx, const std::string& executable,
+                                             const std::string& script, const std::string& workDir,
+                                             Engine::LogFunc logf, std::vector<std::string> env);
+
+}  // namespace korvo

@@ -1,0 +1,56 @@
+// The /mcp endpoint: one JSON-RPC message per POST, answered with one JSON
+// reply. Answers initialize, ping and tools/list itself and forwards
+// permitted tools/call requests to the engine. Runs on the HTTP server's
+// worker threads, any number at once.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/http.h"
+#include "engine/engine_client.h"
+#include "engine/tool_policy.h"
+
+namespace korvo {
+
+// Bearer checks of the OAuth server, seen from the endpoint. Called from
+// worker threads concurrently.
+struct McpAuthenticator {
+  virtual ~McpAuthenticator() = default;
+  // True when the request carries a valid access token.
+  virtual bool Authenticate(const HttpRequest& req) = 0;
+  // Writes the 401 reply with its WWW-Authenticate challenge.
+  virtual void Challenge(HttpResponse& res, const HttpRequest& req) = 0;
+};
+
+// What a tool call needs from the application, taken together under the
+// application's lock so the switches and the engine belong to one moment.
+struct McpEngineView {
+  ToolPermissions permissions;
+  std::shared_ptr<Engine> engine;  // null while none was started
+};
+
+struct McpDeps {
+  McpAuthenticator* authenticator = nullptr;  // required
+  std::function<McpEngineView()> current;
+  std::function<void(std::string_view level, std::string_view message)> log;
+  std::string version;   // program version text, e.g. "0.2.1"
+  std::string platform;  // "windows/amd64" or "linux/amd64"
+};
+
+// Tool calls wait at most this long for the engine; it lies inside the MCP
+// server's write time-out.
+inline constexpr std::chrono::seconds kToolCallTimeout{55};
+// The bound on timeout_ms of the process tools.
+inline constexpr int64_t kProcessTimeoutBoundMs = 2500;
+
+void handleMCP(const McpDeps& deps, HttpResponse& res, const HttpRequest& req);
+
+// A whole-millisecond duration as the log writes it: "0s", "15ms", "1.234s",
+// "1m1s".
+std::string formatElapsed(std::chrono::milliseconds d);
+
+}  // namespace korvo

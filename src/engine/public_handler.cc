@@ -1,0 +1,57 @@
+#include "engine/public_handler.h"
+
+#include <memory>
+
+#include "base/http_json.h"
+#include "base/url.h"
+
+namespace korvo {
+
+namespace {
+
+bool hostAllowed(const PublicHandlerDeps& deps, const std::string& host, const std::string& base) {
+  if (host == deps.mcpAddr) return true;
+  if (base.empty()) return false;
+  Result<ParsedUrl> u = parseUrl(base);
+  return u.ok() && !u->hostPort.empty() && host == u->hostPort;
+}
+
+bool originAllowed(const PublicHandlerDeps& deps, const std::string& origin, const std::string& base) {
+  if (origin.empty()) return true;
+  return origin == base || origin == deps.chatgptOrigin || origin == "http://" + deps.mcpAddr;
+}
+
+}  // namespace
+
+HttpHandler publicHandler(PublicHandlerDeps deps) {
+  if (deps.mcp.version.empty()) deps.mcp.version = deps.version;
+  auto routes = std::make_shared<std::unordered_map<std::string, HttpHandler>>();
+  const std::string version = deps.version;
+  routes->emplace("/health", [version](const HttpRequest&, HttpResponse& res) {
+    json::object o;
+    o["service"] = "Korvo Commander";
+    o["version"] = version;
+    jsonReply(res, 200, o);
+  });
+  if (deps.mcp.authenticator != nullptr) {
+    routes->emplace("/mcp", [mcp = deps.mcp](const HttpRequest& req, HttpResponse& res) { handleMCP(mcp, res, req); });
+  }
+  for (auto& [path, handler] : deps.routes) routes->emplace(path, std::move(handler));  // built-ins win
+  deps.routes.clear();
+
+  return [deps = std::move(deps), routes](const HttpRequest& req, HttpResponse& res) {
+    res.headers.set("X-Content-Type-Options", "nosniff");
+    res.headers.set("Referrer-Policy", "no-referrer");
+    res.headers.set("X-Frame-Options", "DENY");
+    const std::string base = deps.baseURL ? deps.baseURL() : std::string();
+    if (!hostAllowed(deps, req.host, base)) return writePlainError(res, 403, "Invalid host");
+    if (!originAllowed(deps, req.headers.get("Origin"), base)) {
+      return writePlainError(res, 403, "Invalid origin");
+    }
+    auto it = routes->find(req.path);
+    if (it == routes->end()) return writeNotFound(res);
+    it->second(req, res);
+  };
+}
+
+}  // namespace korvo

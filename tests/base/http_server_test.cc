@@ -1,0 +1,691 @@
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "base/http.h"
+
+namespace korvo {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A plain TCP connection to the server, through curl's connect-only mode so
+// the test needs no socket code of its own. One thread at a time.
+class RawConn {
+ public:
+  struct Response {
+    int status = 0;
+    std::string head;
+    std::string body;
+    // The value of a field in the head, or "" (first match, any case).
+    std::string field(std::string_view name) const {
+      std::string lowerHead = lower(head);
+      std::string key = "\r\n" + lower(std::string(name)) + ":";
+      size_t at = lowerHead.find(key);
+      if (at == std::string::npos) return "";
+      size_t start = at + key.size();
+      size_t end = head.find("\r\n", start);
+      std::string v = head.substr(start, end - start);
+      while (!v.empty() && v.front() == ' ') v.erase(0, 1);
+      return v;
+    }
+    bool hasField(std::string_view name) const {
+      return lower(head).find("\r\n" + lower(std::string(name)) + ":") != std::string::npos;
+    }
+  };
+
+  explicit RawConn(const std::string& address) : easy_(curl_easy_init()) {
+    const std::string url = "http://" + address + "/";
+    curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy_, CURLOPT_CONNECT_ONLY, 1L);
+    curl_easy_setopt(easy_, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+    ok_ = curl_easy_perform(easy_) == CURLE_OK &&
+          curl_easy_getinfo(easy_, CURLINFO_ACTIVESOCKET, &sock_) == CURLE_OK;
+  }
+  ~RawConn() { curl_easy_cleanup(easy_); }
+  RawConn(const RawConn&) = delete;
+  RawConn& operator=(const RawConn&) = delete;
+
+  bool connected() const { return ok_; }
+
+  bool send(std::string_view data) {
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (!data.empty()) {
+      size_t n = 0;
+      CURLcode rc = curl_easy_send(easy_, data.data(), data.size(), &n);
+      if (rc == CURLE_OK) {
+        data.remove_prefix(n);
+      } else if (rc != CURLE_AGAIN || !wait(CURL_WAIT_POLLOUT, until)) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // The next response (head, then a Content-Length body); nullopt when the
+  // connection closed or nothing complete came within `limit`.
+  std::optional<Response> read(std::chrono::milliseconds limit = 5000ms, bool bodyless = false) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      size_t end = buf_.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        Response r;
+        r.head = buf_.substr(0, end + 2);
+        std::string cl = r.field("Content-Length");
+        size_t want = cl.empty() || bodyless ? 0 : std::stoul(cl);
+        if (buf_.size() >= end + 4 + want) {
+          r.body = buf_.substr(end + 4, want);
+          buf_.erase(0, end + 4 + want);
+          if (r.head.size() > 12) r.status = std::atoi(r.head.substr(9, 3).c_str());
+          return r;
+        }
+      }
+      if (!fill(until)) return std::nullopt;
+    }
+  }
+
+  // Reads until the server closes; false when it stays open for `limit`.
+  // What arrived meanwhile is left in unread().
+  bool waitClosed(std::chrono::milliseconds limit = 5000ms) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (fill(until)) {
+    }
+    return closed_;
+  }
+
+  const std::string& unread() const { return buf_; }
+
+ private:
+  static std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  }
+
+  bool wait(short events, std::chrono::steady_clock::time_point until) {
+    // An empty multi handle is curl's portable poll() on one socket.
+    thread_local std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> waiter(curl_multi_init(),
+                                                                               &curl_multi_cleanup);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    curl_waitfd fd{sock_, events, 0};
+    return curl_multi_wait(waiter.get(), &fd, 1, static_cast<int>(std::min<int64_t>(left.count(), 100)),
+                           nullptr) == CURLM_OK;
+  }
+
+  bool fill(std::chrono::steady_clock::time_point until) {
+    if (closed_) return false;
+    for (;;) {
+      char tmp[16384];
+      size_t n = 0;
+      CURLcode rc = curl_easy_recv(easy_, tmp, sizeof tmp, &n);
+      if (rc == CURLE_OK) {
+        if (n == 0) {
+          closed_ = true;
+          return false;
+        }
+        buf_.append(tmp, n);
+        return true;
+      }
+      if (rc != CURLE_AGAIN) {  // reset counts as closed
+        closed_ = true;
+        return false;
+      }
+      if (!wait(CURL_WAIT_POLLIN, until)) return false;
+    }
+  }
+
+  CURL* easy_;
+  curl_socket_t sock_ = CURL_SOCKET_BAD;
+  bool ok_ = false;
+  bool closed_ = false;
+  std::string buf_;
+};
+
+std::unique_ptr<HttpServer> serve(HttpHandler handler, HttpServerOptions options = {}) {
+  auto server = HttpServer::listen("127.0.0.1", 0, options);
+  EXPECT_TRUE(server.ok()) << server.error().message();
+  if (!server.ok()) return nullptr;
+  (*server)->start(std::move(handler));
+  return std::move(server).value();
+}
+
+// Lets a test hold handlers inside until it opens the gate.
+class Gate {
+ public:
+  void arrive() {
+    std::unique_lock lock(mu_);
+    ++arrived_;
+    cv_.notify_all();
+  }
+  // Handler side: true when opened, false when `limit` passed first.
+  bool passThrough(std::chrono::milliseconds limit = 20000ms) {
+    arrive();
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [this] { return open_; });
+  }
+  bool waitArrived(int n, std::chrono::milliseconds limit = 10000ms) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return arrived_ >= n; });
+  }
+  void open() {
+    std::unique_lock lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int arrived_ = 0;
+  bool open_ = false;
+};
+
+std::string get(std::string_view target, std::string_view extra = "") {
+  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: t\r\n" + std::string(extra) + "\r\n";
+}
+
+TEST(HttpServerListen, ReportsRealAddressAndPortInUse) {
+  auto first = HttpServer::listen("127.0.0.1", 0, {});
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  const std::string addr = (*first)->address();
+  ASSERT_TRUE(addr.starts_with("127.0.0.1:"));
+  const int port = std::stoi(addr.substr(10));
+  EXPECT_GT(port, 0);
+
+  auto second = HttpServer::listen("127.0.0.1", port, {});
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().message(), "listen tcp " + addr + ": bind: address already in use");
+
+  // The server closes first, leaving its side in TIME_WAIT; the port can
+  // still be bound again at once.
+  (*first)->start([](const HttpRequest&, HttpResponse& res) { res.closeConnection = true; });
+  {
+    RawConn c(addr);
+    ASSERT_TRUE(c.send(get("/")));
+    ASSERT_TRUE(c.read().has_value());
+    EXPECT_TRUE(c.waitClosed());
+  }
+  first->reset();
+  auto again = HttpServer::listen("127.0.0.1", port, {});
+  EXPECT_TRUE(again.ok()) << again.error().message();
+}
+
+TEST(HttpServerRequest, SplitsTargetAndKeepsFieldsOnOneConnection) {
+  std::mutex mu;
+  std::vector<HttpRequest> seen;
+  auto server = serve([&](const HttpRequest& req, HttpResponse&) {
+    std::lock_guard lock(mu);
+    seen.push_back(req);
+  });
+  ASSERT_TRUE(server);
+
+  struct Case {
+    std::string request;
+    std::string method, target, path, rawQuery;
+    bool hasQuery;
+    std::string host;
+  };
+  const Case cases[] = {
+      {"GET /a/b?x=1&y=%20 HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n", "GET", "/a/b?x=1&y=%20", "/a/b", "x=1&y=%20",
+       true, "127.0.0.1:8080"},
+      {"POST /p? HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n", "POST", "/p?", "/p", "", true, "h"},
+      {"DELETE /p%2Fq HTTP/1.1\r\nhost: Example.COM\r\n\r\n", "DELETE", "/p%2Fq", "/p%2Fq", "", false, "Example.COM"},
+      {"GET /x?a?b HTTP/1.1\r\nHost: h\r\n\r\n", "GET", "/x?a?b", "/x", "a?b", true, "h"},
+      {"OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n", "OPTIONS", "*", "*", "", false, "h"},
+      {"GET /old HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "GET", "/old", "/old", "", false, ""},
+  };
+  RawConn c(server->address());
+  for (const Case& tc : cases) {
+    ASSERT_TRUE(c.send(tc.request));
+    auto res = c.read();
+    ASSERT_TRUE(res) << tc.request;
+    EXPECT_EQ(res->status, 200) << tc.request;
+  }
+  // Fields keep their order and spelling; lookups ignore case.
+  ASSERT_TRUE(c.send("GET /h HTTP/1.1\r\nHost: h\r\nX-A: 1\r\nx-b: 2\r\nx-a: 3\r\n\r\n"));
+  ASSERT_TRUE(c.read());
+
+  std::lock_guard lock(mu);
+  ASSERT_EQ(seen.size(), std::size(cases) + 1);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& tc = cases[i];
+    const HttpRequest& r = seen[i];
+    SCOPED_TRACE(tc.request);
+    EXPECT_EQ(r.method, tc.method);
+    EXPECT_EQ(r.target, tc.target);
+    EXPECT_EQ(r.path, tc.path);
+    EXPECT_EQ(r.rawQuery, tc.rawQuery);
+    EXPECT_EQ(r.hasQuery, tc.hasQuery);
+    EXPECT_EQ(r.host, tc.host);
+    EXPECT_FALSE(r.bodyTooLarge);
+    // Every request came over the one kept-alive connection.
+    EXPECT_EQ(r.remoteAddr, seen[0].remoteAddr);
+  }
+  EXPECT_TRUE(seen[0].remoteAddr.starts_with("127.0.0.1:"));
+  const HttpHeaders& h = seen.back().headers;
+  EXPECT_EQ(h.count("x-a"), 2u);
+  EXPECT_EQ(h.get("X-A"), "1");
+  ASSERT_EQ(h.fields().size(), 4u);
+  EXPECT_EQ(h.fields()[2].first, "x-b");
+  EXPECT_EQ(h.fields()[3], (std::pair<std::string, std::string>("x-a", "3")));
+}
+
+TEST(HttpServerReply, FramesEveryKindOfReplyOnOneConnection) {
+  auto server = serve([](const HttpRequest& req, HttpResponse& res) {
+    if (req.path == "/plain") writePlainError(res, 403, "forbidden");
+    if (req.path == "/notfound") writeNotFound(res);
+    if (req.path == "/inject") res.headers.add("X-Note", "a\r\nX-Evil: 1");
+    if (req.path == "/odd") res.status = 299;
+    if (req.path == "/nocontent") {
+      res.status = 204;
+      res.body = "must not be sent";
+    }
+    if (req.path == "/length") {
+      res.headers.set("Content-Length", "999");
+      res.body = "abc";
+    }
+    if (req.path == "/close") {
+      res.body = "bye";
+      res.closeConnection = true;
+    }
+  });
+  ASSERT_TRUE(server);
+  struct Case {
+    std::string path;
+    std::string statusLine;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> fields;  // expected values; "" = absent
+  };
+  const Case cases[] = {
+      {"/nothing", "HTTP/1.1 200 OK", "", {{"Content-Length", "0"}, {"Connection", ""}}},
+      {"/plain", "HTTP/1.1 403 Forbidden", "forbidden\n",
+       {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}, {"Content-Length", "10"}}},
+      {"/notfound", "HTTP/1.1 404 Not Found", "404 page not found\n", {{"Content-Length", "19"}}},
+      {"/inject", "HTTP/1.1 200 OK", "", {{"X-Note", "a  X-Evil: 1"}, {"X-Evil", ""}}},
+      {"/odd", "HTTP/1.1 299 status code 299", "", {}},
+      {"/nocontent", "HTTP/1.1 204 No Content", "", {{"Content-Length", ""}}},
+      {"/length", "HTTP/1.1 200 OK", "abc", {{"Content-Length", "3"}}},
+      {"/close", "HTTP/1.1 200 OK", "bye", {{"Connection", "close"}}},
+  };
+  const std::regex date(R"([A-Z][a-z]{2}, \d{2} [A-Z][a-z]{2} \d{4} \d{2}:\d{2}:\d{2} GMT)");
+  RawConn c(server->address());
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.path);
+    ASSERT_TRUE(c.send(get(tc.path)));
+    auto res = c.read();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->head.substr(0, res->head.find("\r\n")), tc.statusLine);
+    EXPECT_EQ(res->body, tc.body);
+    EXPECT_TRUE(std::regex_match(res->field("Date"), date)) << res->field("Date");
+    for (const auto& [name, value] : tc.fields) {
+      if (value.empty()) {
+        EXPECT_FALSE(res->hasField(name)) << name;
+      } else {
+        EXPECT_EQ(res->field(name), value) << name;
+      }
+    }
+  }
+  EXPECT_TRUE(c.waitClosed());
+  EXPECT_EQ(c.unread(), "");  // nothing stray, e.g. the 204's body
+}
+
+TEST(HttpServerReply, PipelinedRequestsAreAnsweredInOrderOneAtATime) {
+  std::atomic<int> inside{0};
+  std::atomic<int> most{0};
+  auto server = serve([&](const HttpRequest& req, HttpResponse& res) {
+    int now = ++inside;
+    most = std::max(most.load(), now);
+    std::this_thread::sleep_for(20ms);
+    res.body = req.path.substr(1);
+    --inside;
+  });
+  ASSERT_TRUE(server);
+  RawConn c(server->address());
+  ASSERT_TRUE(c.send(get("/1") + "POST /2 HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc" + get("/3")));
+  for (const char* want : {"1", "2", "3"}) {
+    auto res = c.read();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, want);
+  }
+  EXPECT_EQ(most.load(), 1);
+}
+
+TEST(HttpServerRequest, RejectsMalformedRequestsAndCloses) {
+  std::atomic<int> handled{0};
+  HttpServerOptions options;
+  options.maxHeaderBytes = 16384;
+  auto server = serve([&](const HttpRequest&, HttpResponse&) { ++handled; }, options);
+  ASSERT_TRUE(server);
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"header over the limit", get("/", "X-Big: " + std::string(20000, 'a') + "\r\n"), 431},
+      {"not http", "HELLO THERE\r\n\r\n", 400},
+      {"no Host in 1.1", "GET / HTTP/1.1\r\n\r\n", 400},
+      {"two Host fields", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"unknown transfer coding", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\nxx", 501},
+      {"bad chunk", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n0\r\n\r\n", 400},
+      {"HTTP/2 request line", "GET / HTTP/2.0\r\nHost: a\r\n\r\n", 400},
+      {"unknown expectation", "POST / HTTP/1.1\r\nHost: a\r\nExpect: teapot\r\nContent-Length: 2\r\n\r\n", 417},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RawConn c(server->address());
+    ASSERT_TRUE(c.send(tc.request));
+    auto res = c.read();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, tc.status);
+    EXPECT_EQ(res->field("Connection"), "close");
+    EXPECT_TRUE(c.waitClosed());
+  }
+  EXPECT_EQ(handled.load(), 0);
+
+  // Just under the limit, and HTTP/1.0 without Host, are served.
+  RawConn ok(server->address());
+  ASSERT_TRUE(ok.send(get("/", "X-Big: " + std::string(16000, 'a') + "\r\n")));
+  auto res = ok.read();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  ASSERT_TRUE(ok.send("GET / HTTP/1.0\r\n\r\n"));
+  res = ok.read();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_TRUE(ok.waitClosed());  // 1.0 without keep-alive
+  EXPECT_EQ(handled.load(), 2);
+}
+
+TEST(HttpServerRequest, BodyOverTheLimitIsFlaggedCutAndEndsTheConnection) {
+  constexpr size_t kLimit = 1024;
+  std::mutex mu;
+  std::vector<HttpRequest> seen;
+  HttpServerOptions options;
+  options.maxBodyBytes = kLimit;
+  auto server = serve(
+      [&](const HttpRequest& req, HttpResponse& res) {
+        std::lock_guard lock(mu);
+        seen.push_back(req);
+        if (req.bodyTooLarge) writePlainError(res, 413, bodyTooLargeError().message());
+      },
+      options);
+  ASSERT_TRUE(server);
+
+  std::string payload;
+  for (size_t i = 0; i < kLimit + 1; ++i) payload.push_back(static_cast<char>('a' + i % 26));
+  auto chunked = [](std::string_view a, std::string_view b) {
+    char sizes[64];
+    std::snprintf(sizes, sizeof sizes, "%zx", a.size());
+    std::string out = "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+    out += std::string(sizes) + "\r\n" + std::string(a) + "\r\n";
+    std::snprintf(sizes, sizeof sizes, "%zx", b.size());
+    out += std::string(sizes) + "\r\n" + std::string(b) + "\r\n0\r\n\r\n";
+    return out;
+  };
+  auto withLength = [](std::string_view body) {
+    return "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+           std::string(body);
+  };
+  struct Case {
+    std::string name;
+    std::string request;
+    bool tooLarge;
+    size_t kept;
+  };
+  const std::string_view p(payload);
+  const Case cases[] = {
+      {"length at the limit", withLength(p.substr(0, kLimit)), false, kLimit},
+      {"length one over", withLength(p), true, 0},
+      {"chunked at the limit", chunked(p.substr(0, 1000), p.substr(1000, kLimit - 1000)), false, kLimit},
+      {"chunked one over", chunked(p.substr(0, 1000), p.substr(1000)), true, kLimit},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    {
+      std::lock_guard lock(mu);
+      seen.clear();
+    }
+    RawConn c(server->address());
+    ASSERT_TRUE(c.send(tc.request));
+    auto res = c.read();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, tc.tooLarge ? 413 : 200);
+    if (tc.tooLarge) {
+      EXPECT_EQ(res->body, "http: request body too large\n");
+      EXPECT_TRUE(c.waitClosed());
+    } else {
+      // Still usable.
+      ASSERT_TRUE(c.send(get("/next")));
+      auto next = c.read();
+      ASSERT_TRUE(next);
+      EXPECT_EQ(next->status, 200);
+    }
+    std::lock_guard lock(mu);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen[0].bodyTooLarge, tc.tooLarge);
+    EXPECT_EQ(seen[0].body, payload.substr(0, tc.kept));
+  }
+}
+
+TEST(HttpServerRequest, AnswersExpectContinueBeforeTheBody) {
+  HttpServerOptions options;
+  options.maxBodyBytes = 16;
+  auto server = serve([](const HttpRequest& req, HttpResponse& res) { res.body = req.body; }, options);
+  ASSERT_TRUE(server);
+
+  RawConn c(server->address());
+  ASSERT_TRUE(c.send("POST / HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
+  auto interim = c.read(5000ms, true);
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->status, 100);
+  ASSERT_TRUE(c.send("hello"));
+  auto res = c.read();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "hello");
+
+  // A body that is known to be too large is never invited.
+  RawConn big(server->address());
+  ASSERT_TRUE(big.send("POST / HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 17\r\n\r\n"));
+  res = big.read();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->field("Connection"), "close");
+}
+
+TEST(HttpServerTimeouts, EachTimeoutClosesTheConnection) {
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds HttpServerOptions::*timeout;
+    std::string send;
+    bool replyFirst;  // a reply comes before the close
+  };
+  const Case cases[] = {
+      {"read header", &HttpServerOptions::readHeaderTimeout, "GET / HTTP/1.1\r\nHost: t\r\n", false},
+      {"read body", &HttpServerOptions::readTimeout, "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 9\r\n\r\nabc", false},
+      {"write (slow handler)", &HttpServerOptions::writeTimeout, get("/slow"), false},
+      {"idle", &HttpServerOptions::idleTimeout, get("/"), true},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    HttpServerOptions options;
+    options.readHeaderTimeout = options.readTimeout = options.writeTimeout = options.idleTimeout = 20000ms;
+    options.*tc.timeout = 200ms;
+    // Shared with the handler: a cut handler may still be running when the
+    // server and this iteration are gone.
+    auto gate = std::make_shared<Gate>();
+    auto handled = std::make_shared<std::atomic<int>>(0);
+    auto server = serve(
+        [gate, handled](const HttpRequest& req, HttpResponse&) {
+          ++*handled;
+          if (req.path == "/slow") gate->passThrough();
+        },
+        options);
+    ASSERT_TRUE(server);
+    RawConn c(server->address());
+    ASSERT_TRUE(c.send(tc.send));
+    if (tc.replyFirst) {
+      ASSERT_TRUE(c.read());
+    }
+    EXPECT_TRUE(c.waitClosed(10000ms));
+    EXPECT_EQ(c.unread(), "");
+    if (tc.name.starts_with("read")) {
+      EXPECT_EQ(handled->load(), 0);
+    }
+    gate->open();
+  }
+}
+
+TEST(HttpServerShutdown, WaitsForRequestsInFlightAndClosesIdleOnes) {
+  Gate gate;
+  auto server = serve([&](const HttpRequest& req, HttpResponse& res) {
+    if (req.path == "/slow") {
+      gate.arrive();
+      std::this_thread::sleep_for(300ms);
+      res.body = "done";
+    }
+  });
+  ASSERT_TRUE(server);
+  const std::string addr = server->address();
+  RawConn idle(addr);
+  ASSERT_TRUE(idle.send(get("/")));
+  ASSERT_TRUE(idle.read());
+
+  RawConn busy(addr);
+  ASSERT_TRUE(busy.send(get("/slow")));
+  ASSERT_TRUE(gate.waitArrived(1));
+  Error err = server->shutdown(Context::background().withTimeout(10s));
+  EXPECT_TRUE(err.ok()) << err.message();
+
+  auto res = busy.read();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "done");
+  EXPECT_EQ(res->field("Connection"), "close");
+  EXPECT_TRUE(busy.waitClosed());
+  EXPECT_TRUE(idle.waitClosed());
+  EXPECT_EQ(idle.unread(), "");
+  EXPECT_FALSE(RawConn(addr).connected());
+  EXPECT_TRUE(server->shutdown(Context::background()).ok());
+}
+
+TEST(HttpServerShutdown, DeadlineCutsAStuckHandler) {
+  auto gate = std::make_shared<Gate>();
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  auto server = serve([gate, finished](const HttpRequest&, HttpResponse& res) {
+    gate->passThrough();
+    res.body = "late";
+    *finished = true;
+  });
+  ASSERT_TRUE(server);
+  RawConn c(server->address());
+  ASSERT_TRUE(c.send(get("/")));
+  ASSERT_TRUE(gate->waitArrived(1));
+
+  Error err = server->shutdown(Context::background().withTimeout(200ms));
+  EXPECT_TRUE(is(err, deadlineExceededError())) << err.message();
+  EXPECT_TRUE(c.waitClosed());
+  EXPECT_EQ(c.unread(), "");
+
+  // The handler outlives the server; its reply must go nowhere, harmlessly.
+  server.reset();
+  gate->open();
+  for (int i = 0; i < 500 && !*finished; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(finished->load());
+  std::this_thread::sleep_for(50ms);  // let the worker's dropped reply run its course under the sanitizers
+}
+
+TEST(HttpServerShutdown, WorksWithoutStartAndTwice) {
+  auto server = HttpServer::listen("127.0.0.1", 0, {});
+  ASSERT_TRUE(server.ok());
+  const std::string addr = (*server)->address();
+  EXPECT_TRUE((*server)->shutdown(Context::background()).ok());
+  EXPECT_TRUE((*server)->shutdown(Context::background()).ok());
+  EXPECT_FALSE(RawConn(addr).connected());
+  (*server)->start([](const HttpRequest&, HttpResponse&) {});  // too late: ignored
+  EXPECT_FALSE(RawConn(addr).connected());
+}
+
+TEST(HttpServerLoad, ManyConnectionsAndConcurrentHandlers) {
+  constexpr int kTogether = 32;
+  Gate gate;
+  std::atomic<int> waiting{0};
+  auto server = serve([&](const HttpRequest& req, HttpResponse& res) {
+    if (req.path == "/together") {
+      // Each waits for all: only a pool that runs them at once gets through.
+      if (++waiting == kTogether) gate.open();
+      res.body = gate.passThrough(10000ms) ? "met" : "alone";
+      return;
+    }
+    res.body = req.body;
+  });
+  ASSERT_TRUE(server);
+  const std::string addr = server->address();
+
+  {
+    std::vector<std::unique_ptr<RawConn>> conns;
+    for (int i = 0; i < 300; ++i) {
+      conns.push_back(std::make_unique<RawConn>(addr));
+      ASSERT_TRUE(conns.back()->connected());
+    }
+    for (int i = 0; i < kTogether; ++i) ASSERT_TRUE(conns[i]->send(get("/together")));
+    for (size_t i = kTogether; i < conns.size(); ++i) {
+      const std::string body = std::to_string(i);
+      ASSERT_TRUE(conns[i]->send("POST /e HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) +
+                                 "\r\n\r\n" + body));
+    }
+    for (size_t i = 0; i < conns.size(); ++i) {
+      auto res = conns[i]->read(20000ms);
+      ASSERT_TRUE(res) << i;
+      EXPECT_EQ(res->body, i < kTogether ? "met" : std::to_string(i));
+    }
+  }
+
+  constexpr int kThreads = 64;
+  constexpr int kEach = 50;
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        HttpClientRequest req;
+        req.method = "POST";
+        req.url = "http://" + addr + "/e";
+        req.body = std::to_string(t) + "-" + std::to_string(i);
+        auto res = httpRequest(Context::background(), req);
+        if (res.ok() && res->status == 200 && res->body == req.body) ++good;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good.load(), kThreads * kEach);
+}
+
+TEST(HttpServerLoad, SequentialRequestsReuseIdleWorkers) {
+  std::mutex mu;
+  std::set<std::thread::id> threads;
+  auto server = serve([&](const HttpRequest&, HttpResponse&) {
+    std::lock_guard lock(mu);
+    threads.insert(std::this_thread::get_id());
+  });
+  ASSERT_TRUE(server);
+  RawConn c(server->address());
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(c.send(get("/")));
+    ASSERT_TRUE(c.read());
+  }
+  std::lock_guard lock(mu);
+  EXPECT_LE(threads.size(), 5u);  // a thread per request would give 50
+  EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
+}
+
+}  // namespace
+}  // namespace korvo

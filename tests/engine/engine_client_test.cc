@@ -1,0 +1,301 @@
+#include "engine/engine_client.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/fake_engine_launcher.h"
+#include "platform/child_process.h"
+
+namespace korvo {
+namespace {
+
+using korvo::testing::FakeEngineOptions;
+using korvo::testing::launchFake;
+using korvo::testing::LogSink;
+using namespace std::chrono_literals;
+
+std::shared_ptr<Engine> mustLaunch(const FakeEngineOptions& o, LogSink* log = nullptr) {
+  Result<std::shared_ptr<Engine>> e = launchFake(o, log);
+  EXPECT_TRUE(e.ok()) << e.error().message();
+  return e.ok() ? *e : nullptr;
+}
+
+json::value args(std::initializer_list<std::pair<std::string_view, json::value>> members) {
+  json::object call;
+  json::object a;
+  for (const auto& [k, v] : members) a[k] = v;
+  call["name"] = "echo";
+  call["arguments"] = std::move(a);
+  return call;
+}
+
+json::value tool(std::string_view name, json::object a = {}) {
+  json::object call;
+  call["name"] = name;
+  call["arguments"] = std::move(a);
+  return call;
+}
+
+// The echo tool returns its arguments as the text of its one content item.
+std::string echoedArguments(const RPCResponse& r) {
+  Result<json::value> v = parseJson(r.result);
+  if (!v.ok()) return "<bad result>";
+  return std::string(v->at("content").at(0).at("text").as_string());
+}
+
+std::filesystem::path tempFile(const std::string& name) {
+  return std::filesystem::temp_directory_path() /
+         (name + "-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+}
+
+TEST(EngineLaunch, HandshakeAndToolListSucceed) {
+  // The fake refuses an initialize whose parameters differ from the host's
+  // handshake, and a tools/list before notifications/initialized.
+  std::shared_ptr<Engine> e = mustLaunch({});
+  ASSERT_NE(e, nullptr);
+  EXPECT_TRUE(e->Alive());
+  ASSERT_EQ(e->tools().size(), 8u);
+  EXPECT_EQ(e->tools()[0].at("name"), "read_file");
+}
+
+TEST(EngineLaunch, FailuresLeaveNoProcess) {
+  struct Case {
+    const char* name;
+    FakeEngineOptions options;
+    const char* error;
+    const char* logged;  // an "error" log entry expected, or null
+  };
+  const Case cases[] = {
+      {"empty tool list", {.mode = "no-tools"}, "engine advertised no tools", nullptr},
+      {"initialize refused", {.mode = "init-error"}, "MCP initialization: unsupported client", nullptr},
+      {"tool that is not an object", {.tools = R"([{"name":"read_file"}, 7])"}, "tools/list: a tool is a number",
+       nullptr},
+      {"first line over 64 MiB",
+       {.mode = "huge-line"},
+       "MCP initialization: local engine stopped",
+       "Engine output stream: line longer than 67108864 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path pidFile = tempFile("fake-engine-pid");
+    FakeEngineOptions o = c.options;
+    o.pidFile = pidFile.string();
+    LogSink log;
+    Result<std::shared_ptr<Engine>> e = launchFake(o, &log);
+    ASSERT_FALSE(e.ok());
+    EXPECT_EQ(e.error().message().rfind(c.error, 0), 0u) << e.error().message();
+    if (c.logged != nullptr) {
+      EXPECT_TRUE(log.waitFor("error", c.logged));
+    }
+
+    int64_t pid = 0;
+    std::ifstream(pidFile) >> pid;
+    std::filesystem::remove(pidFile);
+    ASSERT_GT(pid, 0);
+    EXPECT_FALSE(processRunning(pid));
+  }
+}
+
+TEST(EngineLaunch, MissingProgramIsAnError) {
+  Result<std::shared_ptr<Engine>> e = LaunchEngine(Context::background().withTimeout(5s),
+                                                   "/nonexistent/node", "dist/index.js", "", nullptr, {});
+  ASSERT_FALSE(e.ok());
+  EXPECT_NE(e.error().message().find("/nonexistent/node"), std::string::npos) << e.error().message();
+}
+
+TEST(EngineCall, RepliesInReverseOrderReachTheirCallers) {
+  // The fake holds the first reply until the second request has arrived and
+  // then answers the second first.
+  std::shared_ptr<Engine> e = mustLaunch({.mode = "reverse", .group = 2});
+  ASSERT_NE(e, nullptr);
+  std::string got[2];
+  std::thread callers[2];
+  for (int i = 0; i < 2; ++i) {
+    callers[i] = std::thread([&, i] {
+      const json::value p = args({{"caller", i}});
+      Result<RPCResponse> r = e->Call(Context::background().withTimeout(20s), "tools/call", &p);
+      got[i] = r.ok() ? echoedArguments(*r) : r.error().message();
+    });
+  }
+  for (std::thread& t : callers) t.join();
+  EXPECT_EQ(got[0], R"({"caller":0})");
+  EXPECT_EQ(got[1], R"({"caller":1})");
+}
+
+TEST(EngineCall, ManyCallersWithLargeLinesEachGetTheirOwnReply) {
+  // Lines far larger than a pipe's buffer make writers queue behind the
+  // gate; a torn or interleaved line would leave a call unanswered or
+  // answered with another caller's text. Replies come back shuffled by
+  // groups, together with log notifications, stray replies and requests.
+  std::shared_ptr<Engine> e = mustLaunch({.mode = "reverse,logs,stray", .group = 5, .holdMs = 20});
+  ASSERT_NE(e, nullptr);
+  constexpr int kThreads = 12;
+  constexpr int kCalls = 10;
+  std::atomic<int> good{0};
+  std::vector<std::string> failures(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        const size_t size = (i % 3 == 0) ? 300 * 1024 : 100;
+        const std::string fill(size, static_cast<char>('a' + t));
+        const json::value p = args({{"t", t}, {"i", i}, {"fill", json::string(fill)}});
+        Result<RPCResponse> r = e->Call(Context::background().withTimeout(10s), "tools/call", &p);
+        const std::string want = compactJson(p.at("arguments"));
+        if (!r.ok() || echoedArguments(*r) != want) {
+          failures[t] = r.ok() ? "wrong reply" : r.error().message();
+          return;
+        }
+        ++good;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(good.load(), kThreads * kCalls);
+  for (const std::string& f : failures) EXPECT_EQ(f, "");
+}
+
+TEST(EngineCall, DuplicateStrayAndLateRepliesAreIgnored) {
+  std::shared_ptr<Engine> e = mustLaunch({.mode = "duplicate,stray,logs"});
+  ASSERT_NE(e, nullptr);
+  // A reply that arrives after its caller gave up goes nowhere.
+  const json::value slow = tool("sleep", {{"ms", 300}});
+  Result<RPCResponse> late = e->Call(Context::background().withTimeout(50ms), "tools/call", &slow);
+  ASSERT_FALSE(late.ok());
+  EXPECT_TRUE(is(late.error(), deadlineExceededError()));
+  for (int i = 0; i < 5; ++i) {
+    const json::value p = args({{"i", i}});
+    Result<RPCResponse> r = e->Call(Context::background().withTimeout(20s), "tools/call", &p);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(echoedArguments(*r), compactJson(p.at("arguments")));
+  }
+  std::this_thread::sleep_for(400ms);  // the slow reply has now come and gone
+  const json::value p = args({{"after", true}});
+  Result<RPCResponse> r = e->Call(Context::background().withTimeout(20s), "tools/call", &p);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(echoedArguments(*r), R"({"after":true})");
+}
+
+TEST(EngineCall, NumericIdNeverCompletesTheCall) {
+  std::shared_ptr<Engine> e = mustLaunch({.mode = "numeric"});
+  ASSERT_NE(e, nullptr);
+  const json::value p = args({});
+  Result<RPCResponse> r = e->Call(Context::background().withTimeout(300ms), "tools/call", &p);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(is(r.error(), deadlineExceededError())) << r.error().message();
+  EXPECT_TRUE(e->Alive());
+}
+
+TEST(EngineCall, ErrorReplyIsAResponseWithItsRawBytes) {
+  std::shared_ptr<Engine> e = mustLaunch({});
+  ASSERT_NE(e, nullptr);
+  const json::value p = tool("fail");
+  Result<RPCResponse> r = e->Call(Context::background().withTimeout(20s), "tools/call", &p);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  ASSERT_TRUE(r->error.has_value());
+  EXPECT_EQ(r->error->code, -32603);
+  EXPECT_EQ(r->error->message, "boom");
+  EXPECT_EQ(r->rawError, R"({"code": -32603, "message":"boom", "data": {"detail": 1.50}})");
+}
+
+TEST(EngineStop, EndOfProcessFailsEveryWaitingCallPromptly) {
+  struct Case {
+    const char* name;
+    bool byStop;  // Stop() from the host, else the process kills itself
+  };
+  for (const Case c : {Case{"process killed", false}, Case{"Stop", true}}) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<Engine> e = mustLaunch({});
+    ASSERT_NE(e, nullptr);
+    constexpr int kCalls = 50;
+    std::atomic<int> started{0};
+    std::vector<Error> errors(kCalls);
+    std::vector<Clock::time_point> ended(kCalls);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kCalls; ++i) {
+      threads.emplace_back([&, i] {
+        const json::value p = tool("hang");
+        ++started;
+        Result<RPCResponse> r = e->Call(Context::background().withTimeout(60s), "tools/call", &p);
+        errors[i] = r.ok() ? Error::make("unexpected reply") : r.error();
+        ended[i] = Clock::now();
+      });
+    }
+    while (started.load() < kCalls) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(200ms);  // let every call reach its wait
+    const Clock::time_point killedAt = Clock::now();
+    if (c.byStop) {
+      e->Stop();
+    } else {
+      const json::value p = tool("die");
+      Result<RPCResponse> r = e->Call(Context::background().withTimeout(60s), "tools/call", &p);
+      ASSERT_FALSE(r.ok());
+      EXPECT_TRUE(is(r.error(), engineStoppedError())) << r.error().message();
+    }
+    for (std::thread& t : threads) t.join();
+    for (int i = 0; i < kCalls; ++i) {
+      EXPECT_TRUE(is(errors[i], engineStoppedError())) << errors[i].message();
+      EXPECT_EQ(errors[i].message(), "local engine stopped");
+      EXPECT_LT(ended[i] - killedAt, 1s);
+    }
+    EXPECT_FALSE(e->Alive());
+    // Later calls fail at once.
+    const json::value p = args({});
+    Result<RPCResponse> r = e->Call(Context::background().withTimeout(60s), "tools/call", &p);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(is(r.error(), engineStoppedError()));
+  }
+}
+
+TEST(EngineStop, CrashInTheMiddleOfAReplyFailsTheCall) {
+  std::shared_ptr<Engine> e = mustLaunch({});
+  ASSERT_NE(e, nullptr);
+  const json::value p = tool("crash");
+  Result<RPCResponse> r = e->Call(Context::background().withTimeout(60s), "tools/call", &p);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(is(r.error(), engineStoppedError())) << r.error().message();
+}
+
+TEST(EngineStop, WriteBlockedPastTheDeadlineEndsTheEngine) {
+  // After "stall" the engine reads nothing more: a line larger than the pipe
+  // can hold never finishes writing, and must not hold the gate forever.
+  std::shared_ptr<Engine> e = mustLaunch({});
+  ASSERT_NE(e, nullptr);
+  const json::value stall = tool("stall");
+  Result<RPCResponse> first = e->Call(Context::background().withTimeout(200ms), "tools/call", &stall);
+  ASSERT_FALSE(first.ok());
+  const json::value big = args({{"fill", json::string(std::string(4 << 20, 'x'))}});
+  Result<RPCResponse> r = e->Call(Context::background().withTimeout(300ms), "tools/call", &big);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(is(r.error(), deadlineExceededError())) << r.error().message();
+  const auto until = Clock::now() + 10s;
+  while (e->Alive() && Clock::now() < until) std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(e->Alive());
+}
+
+TEST(EngineStderr, LinesAreLoggedCutAt600Bytes) {
+  LogSink log;
+  std::shared_ptr<Engine> e = mustLaunch({.mode = "stderr"}, &log);
+  ASSERT_NE(e, nullptr);
+  // The last line shows that a 2 MiB line did not stop the forwarding.
+  ASSERT_TRUE(log.waitFor("engine", "after-long"));
+  std::vector<std::string> engineLines;
+  for (const auto& [level, message] : log.entries()) {
+    if (level == "engine") engineLines.push_back(message);
+  }
+  ASSERT_EQ(engineLines.size(), 4u);
+  EXPECT_EQ(engineLines[0], std::string(600, 'a'));
+  EXPECT_EQ(engineLines[1], std::string(600, 'b') + "…");
+  EXPECT_EQ(engineLines[2], std::string(600, 'c') + "…");
+  EXPECT_EQ(engineLines[3], "after-long");
+}
+
+}  // namespace
+}  // namespace korvo

@@ -1,0 +1,67 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "platform/files.h"
+#include "platform/native_error.h"
+#include "test_util.h"
+
+namespace korvo {
+namespace {
+
+using testing::TempDir;
+
+TEST(Files, AtomicWriteReplacesAndLeavesNoTemporary) {
+  TempDir tmp;
+  const std::string path = tmp.file("nested/dir/state.json");
+  ASSERT_TRUE(atomicWrite(path, "first").ok());
+  ASSERT_TRUE(atomicWrite(path, std::string("second\0binary", 13)).ok());
+  Result<std::string> got = readFile(path);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(*got, std::string("second\0binary", 13));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp.file("nested/dir")), {}), 1);
+
+  // A target that cannot be replaced (a directory) fails and leaves nothing.
+  ASSERT_TRUE(makeDirs(tmp.file("nested/dir/taken")).ok());
+  EXPECT_FALSE(atomicWrite(tmp.file("nested/dir/taken"), "x").ok());
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp.file("nested/dir")), {}), 2);
+}
+
+TEST(Files, DurableReplaceOverwritesTheTarget) {
+  TempDir tmp;
+  ASSERT_TRUE(atomicWrite(tmp.file("new"), "new bytes").ok());
+  ASSERT_TRUE(atomicWrite(tmp.file("old"), "old bytes").ok());
+  ASSERT_TRUE(durableReplace(tmp.file("new"), tmp.file("old")).ok());
+  EXPECT_EQ(*readFile(tmp.file("old")), "new bytes");
+  EXPECT_FALSE(std::filesystem::exists(tmp.file("new")));
+  Error err = durableReplace(tmp.file("gone"), tmp.file("old"));
+  EXPECT_FALSE(err.ok());
+  EXPECT_EQ(*readFile(tmp.file("old")), "new bytes");
+}
+
+TEST(Files, MissingFilesAreRecognisable) {
+  TempDir tmp;
+  Result<std::string> r = readFile(tmp.file("absent"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(isNotFound(r.error()));
+  EXPECT_NE(r.error().message().find("absent"), std::string::npos);
+  EXPECT_FALSE(isNotFound(Error::make("absent")));
+  ASSERT_TRUE(atomicWrite(tmp.file("plain"), "x").ok());
+  EXPECT_FALSE(makeDirs(tmp.file("plain/sub")).ok());  // a file in the way
+}
+
+TEST(NativeError, CarriesCodeAndSystemText) {
+#ifdef _WIN32
+  Error e = nativeError("open x", 2);  // ERROR_FILE_NOT_FOUND
+  EXPECT_EQ(e.domain(), Error::Domain::kWindows);
+  EXPECT_EQ(e.message(), "open x: The system cannot find the file specified");
+#else
+  Error e = nativeError("open x", 2);  // ENOENT
+  EXPECT_EQ(e.domain(), Error::Domain::kPosix);
+  EXPECT_EQ(e.message(), "open x: No such file or directory");
+#endif
+  EXPECT_EQ(e.code(), 2);
+}
+
+}  // namespace
+}  // namespace korvo
