@@ -21,7 +21,7 @@ LUA
 "$bin" $((secs * 3 + 10)) > "$work/server.out" &
 pid=$!
 for _ in 1 2 3 4 5 6 7 8 9 10; do
-  grep -q listening "$work/server.out" && break
+  grep -qs listening "$work/server.out" && break
   sleep 0.2
 done
 url=$(sed -n 's/^listening //p' "$work/server.out")

@@ -17,7 +17,7 @@ add_library(korvo_base STATIC ${KORVO_BASE_SRCS}
             ${CMAKE_BINARY_DIR}/generated/build_settings.cc
             ${CMAKE_BINARY_DIR}/generated/web_assets.cc)
 target_include_directories(korvo_base PUBLIC ${CMAKE_SOURCE_DIR}/src)
-target_compile_definitions(korvo_base PUBLIC BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_USE_STD_STRING_VIEW)
+target_compile_definitions(korvo_base PUBLIC BOOST_ASIO_NO_DEPRECATED)
 target_link_libraries(korvo_base PUBLIC Threads::Threads OpenSSL::Crypto Boost::url Boost::json CURL::libcurl)
 
 korvo_sources(KORVO_PLATFORM_SRCS platform)

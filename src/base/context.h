@@ -77,26 +77,32 @@ class OnCancel {
 template <class Pred>
 Error Context::wait(Mutex* mu, CondVar* cv, Pred pred) const NO_THREAD_SAFETY_ANALYSIS {
   if (pred()) return Error();
-  // Taking mu before notifying closes the gap between a waiter's check and
-  // its sleep.
+  // The wake-up takes mu before notifying, which closes the gap between a
+  // waiter's check and its sleep. It is registered and removed only while mu
+  // is released: removing it waits for a running wake-up, which needs mu.
   mu->unlock();
-  OnCancel wake(*this, [mu, cv] {
+  std::optional<OnCancel> wake;
+  wake.emplace(*this, [mu, cv] {
     mu->lock();
     mu->unlock();
     cv->notifyAll();
   });
   mu->lock();
   const std::optional<Clock::time_point> until = deadline();
+  Error result;
   while (!pred()) {
-    Error e = err();
-    if (!e.ok()) return e;
+    result = err();
+    if (!result.ok()) break;
     if (until) {
       cv->waitUntil(mu, *until);
     } else {
       cv->wait(mu);
     }
   }
-  return Error();
+  mu->unlock();
+  wake.reset();
+  mu->lock();
+  return result;
 }
 
 }  // namespace korvo

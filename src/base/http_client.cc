@@ -119,6 +119,10 @@ struct Transfer {
   static size_t onData(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const size_t len = size * count;
+    if (t->ctx->done()) {  // a fast body can arrive in one long burst
+      t->canceled = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
     const uint64_t room = t->req->maxBodyBytes - std::min<uint64_t>(t->received, t->req->maxBodyBytes);
     const size_t take = static_cast<size_t>(std::min<uint64_t>(len, room));
     if (take > 0) {

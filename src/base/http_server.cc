@@ -779,6 +779,8 @@ void Connection::onWritten(const ErrorCode& ec) {
     readHeader(now);  // a pipelined request is already here
     return;
   }
+  // One large request must not pin its buffer for the connection's life.
+  if (buffer_.capacity() > 4 * kReadChunk) buffer_.shrink_to_fit();
   const auto idle = o.idleTimeout.count() > 0 ? o.idleTimeout : o.readTimeout;
   waitForRequest(after(now, idle), false);
 }

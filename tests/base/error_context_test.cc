@@ -93,6 +93,17 @@ TEST(Context, CancelWakesWaiterFromAnotherThread) {
               false);
 }
 
+TEST(Context, ShortDeadlinesNeverHangTheWaiter) {
+  // The deadline may fire while the waiter is returning; both must finish.
+  Mutex mu;
+  CondVar cv;
+  for (int i = 0; i < 300; ++i) {
+    Context ctx = Context::background().withTimeout(std::chrono::microseconds(i % 7 * 100));
+    MutexLock lock(&mu);
+    EXPECT_TRUE(is(ctx.wait(&mu, &cv, [] { return false; }), deadlineExceededError()));
+  }
+}
+
 TEST(Context, ChildOfExpiredParentReportsDeadline) {
   Context parent = Context::background().withTimeout(std::chrono::milliseconds(0));
   Context child = parent.withCancel();

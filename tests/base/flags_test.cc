@@ -6,7 +6,7 @@ namespace korvo {
 namespace {
 
 struct Parsed {
-  FlagSet::Outcome outcome;
+  FlagSet::Outcome outcome = FlagSet::Outcome::kOk;
   std::string dir = "/default";
   int64_t port = 17321;
   bool noBrowser = true;
@@ -15,7 +15,8 @@ struct Parsed {
 };
 
 Parsed parse(std::vector<std::string> args) {
-  Parsed p{FlagSet::Outcome::kOk};
+  Parsed p;
+  p.outcome = FlagSet::Outcome::kOk;
   FlagSet f("prog");
   f.addString("data-dir", &p.dir, "dir");
   f.addInt("ui-port", &p.port, "port");
