@@ -6,6 +6,8 @@
 
 #include "base/codec.h"
 #include "base/time.h"
+#include "engine/engine_client.h"
+#include "engine/tool_policy.h"
 #include "platform/files.h"
 #include "platform/run_logged.h"
 #include "platform/system_info.h"
@@ -134,6 +136,16 @@ void App::setAddresses(std::string uiAddr, std::string mcpAddr) {
 Config App::cfg() const {
   MutexLock lock(&mu_);
   return config_;
+}
+
+std::shared_ptr<Engine> App::currentEngine() const {
+  MutexLock lock(&mu_);
+  return engine_;
+}
+
+McpEngineView App::engineView() const {
+  MutexLock lock(&mu_);
+  return McpEngineView{ToolPermissions{config_.fileWritesEnabled, config_.shellEnabled}, engine_};
 }
 
 bool App::engineInstalled() const {
@@ -269,6 +281,14 @@ Error App::updateConfig(const std::vector<std::string>& dirs, bool fileWrites, b
   Config next{std::move(cleaned), fileWrites, shell, noExpiry, keepConnected};
   {
     MutexLock op(&opMu_);
+    // The engine was started with the old directories; it stays stopped
+    // until the user starts it again.
+    std::shared_ptr<Engine> running;
+    {
+      MutexLock lock(&mu_);
+      running = std::move(engine_);
+    }
+    if (running) running->Stop();
     MutexLock lock(&mu_);
     RETURN_IF_ERROR(writeSettingsLocked(next));
     config_ = std::move(next);
@@ -286,6 +306,12 @@ void App::stopAll() {
   if (cancel) cancel->cancel();
   {
     MutexLock op(&opMu_);  // waits for a running operation to return
+    std::shared_ptr<Engine> running;
+    {
+      MutexLock lock(&mu_);
+      running = std::move(engine_);
+    }
+    if (running) running->Stop();
   }
   {
     // A task that had not reached opMu_ yet runs its (cancelled) work now;
@@ -305,6 +331,7 @@ json::object App::status() const {
   bool tokenSaved = false;
   std::vector<LogEntry> logs;
   Config config;
+  std::shared_ptr<Engine> engine;
   {
     MutexLock lock(&mu_);
     setup = setup_;
@@ -313,6 +340,7 @@ json::object App::status() const {
     tokenSaved = !tunnelToken_.empty();
     logs = logs_;
     config = config_;
+    engine = engine_;
   }
   const std::string engineError = setup.error;
   if (Error persist = oauthPersistenceError(); !persist.ok()) {
@@ -320,12 +348,14 @@ json::object App::status() const {
     setup.error += persist.message();
     if (!setup.running) setup.stage = "远程授权需要恢复";
   }
-  json::object engine;
-  engine["installed"] = engineInstalled();
-  engine["running"] = false;
-  engine["toolCount"] = 0;
-  engine["tools"] = json::array();
-  engine["error"] = engineError;
+  json::array tools =
+      visibleTools(engine.get(), ToolPermissions{config.fileWritesEnabled, config.shellEnabled});
+  json::object engineDoc;
+  engineDoc["installed"] = engineInstalled();
+  engineDoc["running"] = engine != nullptr && engine->Alive();
+  engineDoc["toolCount"] = tools.size();
+  engineDoc["tools"] = std::move(tools);
+  engineDoc["error"] = engineError;
 
   json::object tunnelConfig;
   tunnelConfig["mode"] = tunnel.mode;
@@ -352,7 +382,7 @@ json::object App::status() const {
   doc["machine"] = hostName();
   doc["dataDir"] = dataDir_;
   doc["workspaceDir"] = workspaceDir_;
-  doc["engine"] = std::move(engine);
+  doc["engine"] = std::move(engineDoc);
   doc["setup"] = toJson(setup);
   doc["connection"] = toJson(connection);
   doc["tunnelConfig"] = std::move(tunnelConfig);

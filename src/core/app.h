@@ -24,8 +24,11 @@
 #include "base/http_json.h"
 #include "base/json.h"
 #include "base/mutex.h"
+#include "engine/mcp_handler.h"
 
 namespace korvo {
+
+class Engine;
 
 // Permission settings, persisted as settings.json.
 struct Config {
@@ -97,6 +100,9 @@ class App {
   const std::string& mcpAddr() const { return mcpAddr_; }
 
   Config cfg() const EXCLUDES(mu_);
+  std::shared_ptr<Engine> currentEngine() const EXCLUDES(mu_);
+  // The permission switches and the engine, taken together for a tool call.
+  McpEngineView engineView() const EXCLUDES(mu_);
   bool engineInstalled() const;
   std::string baseURL() const EXCLUDES(mu_);
 
@@ -117,6 +123,11 @@ class App {
   // Validates and saves the permission settings.
   Error updateConfig(const std::vector<std::string>& dirs, bool fileWrites, bool shell, bool noExpiry,
                      bool keepConnected) EXCLUDES(mu_, opMu_);
+
+  // Operation work (engine_ops.cc): start the installed engine; install the
+  // pinned engine privately, then start it. Both run under opMu_.
+  Error startEngine(const Context& ctx) EXCLUDES(mu_);
+  Error installEngine(const Context& ctx) EXCLUDES(mu_);
 
   // Cancels the operation, waits for it, stops the engine.
   void stopAll() EXCLUDES(mu_, opMu_);
@@ -149,6 +160,7 @@ class App {
   Config config_ GUARDED_BY(mu_);
   TunnelConfig tunnelConfig_ GUARDED_BY(mu_);
   std::string tunnelToken_ GUARDED_BY(mu_);
+  std::shared_ptr<Engine> engine_ GUARDED_BY(mu_);  // replaced only while opMu_ is held
   SetupState setup_ GUARDED_BY(mu_);
   ConnectionState connection_ GUARDED_BY(mu_);
   std::vector<LogEntry> logs_ GUARDED_BY(mu_);
