@@ -37,13 +37,20 @@ if [[ ! -f $WINEPREFIX/.korvo-ready ]]; then
   wineserver -w
   touch "$WINEPREFIX/.korvo-ready"
 fi
-wineserver -p 60  # keep one server up between the test programs
+wineserver -p 60 </dev/null >/dev/null 2>&1  # one server kept up between the test programs
+# Start the prefix's services now with no output attached: started by a test
+# run they would inherit its output and hold it open.
+"$wine_bin" wineboot </dev/null >/dev/null 2>&1 || true
 
 status=0
 for exe in base_test platform_test; do
   echo "== $exe.exe under wine"
-  # Windows output ends lines with CRLF. A hung program counts as failed.
-  if ! timeout 600 "$wine_bin" "$build/$exe.exe" --gtest_color=no </dev/null 2>&1 | tr -d '\r'; then
+  log=$build/$exe.log
+  rc=0
+  timeout 600 "$wine_bin" "$build/$exe.exe" --gtest_color=no </dev/null >"$log" 2>&1 || rc=$?
+  tr -d '\r' <"$log"  # Windows output ends lines with CRLF
+  if [[ $rc -ne 0 ]]; then
+    echo "$exe.exe failed (exit $rc; wine keeps only 8 bits, 124 = timed out)"
     status=1
   fi
 done

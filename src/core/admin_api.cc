@@ -84,6 +84,14 @@ void handleApi(App& app, const HttpRequest& req, HttpResponse& res) {
     app.stopAll();
     return replyOk(res);
   }
+  if (post && path == "/api/start") {
+    return replyResult(res, app.beginOperation("启动开源引擎",
+                                               [&app](const Context& ctx) { return app.startEngine(ctx); }));
+  }
+  if (post && path == "/api/install") {
+    return replyResult(res, app.beginOperation("准备开源引擎",
+                                               [&app](const Context& ctx) { return app.installEngine(ctx); }));
+  }
   if (post && path == "/api/config") return handleConfig(app, req, res);
   if (post && path == "/api/open-folder") return handleOpenFolder(app, req, res);
   if (post) return writeNotFound(res);

@@ -148,6 +148,16 @@ class App {
   Error loadSettings() EXCLUDES(mu_);
   Error writeSettingsLocked(const Config& c) REQUIRES(mu_);
 
+  // --- Engine operations (engine_ops.cc) ---
+  // The stage text without a log entry, for progress that changes often.
+  void setStageQuietly(std::string stage) EXCLUDES(mu_);
+  // Publishes a launched engine; the one it replaces is stopped after mu_ is
+  // released.
+  void publishEngine(std::shared_ptr<Engine> engine) EXCLUDES(mu_);
+  // The private Node.js executable of the pinned release in the data dir.
+  std::string privateNode() const;
+  // --- end of engine operations ---
+
   const BuildSettings settings_;
   const std::string dataDir_;
   const std::string workspaceDir_;

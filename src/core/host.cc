@@ -184,7 +184,10 @@ int runApplication(const BuildSettings& settings, const std::vector<std::string>
                   logServeError);
   app.log("info", "独立后台桥接已启动；Korvo Commander 原程序无需运行。");
   if (!noBrowser) shellOpen(link).ignore();
-  (void)startEngine;  // the engine start operation attaches here
+  if (startEngine) {
+    // Refused only while another operation runs, which cannot happen yet.
+    app.beginOperation("启动引擎", [&app](const Context& ctx) { return app.startEngine(ctx); }).ignore();
+  }
 
   waitForShutdownSignal(app.quitContext());
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <optional>
 #include <system_error>
+#include <thread>
 
 #include "base/build_settings.h"
 #include "platform/child_registry.h"
@@ -16,6 +17,9 @@ constexpr size_t kReadBufferStart = 64 * 1024;
 constexpr size_t kErrReadBuffer = 4 * 1024;
 constexpr auto kNotifyTimeout = std::chrono::seconds(3);
 constexpr auto kStopWait = std::chrono::seconds(3);
+// How long a lone caller polls for its reply before it sleeps: a reply of an
+// idle engine usually comes sooner than a sleeping thread can be woken.
+constexpr auto kLoneCallerSpin = std::chrono::microseconds(50);
 constexpr const char* kProtocolVersion = "2025-11-25";
 constexpr const char* kClientName = "Korvo Commander";
 
@@ -62,6 +66,41 @@ Result<json::array> decodeToolList(std::string_view result) {
   return out;
 }
 
+// Waits until pred() holds (empty result) or ctx ends (its error), like
+// Context::wait, but removes the cancellation hook with mu released: the hook
+// takes mu, and removing a stop callback waits for a running one to finish,
+// so removing it while holding mu can wait forever on a deadline that fires
+// just as the waiter times out.
+template <class Pred>
+Error waitUntil(const Context& ctx, Mutex* mu, CondVar* cv, Pred pred) REQUIRES(mu) {
+  if (pred()) return Error();
+  Error err = ctx.err();
+  if (!err.ok()) return err;
+  std::optional<OnCancel> wake;
+  mu->unlock();
+  wake.emplace(ctx, [mu, cv] {
+    // Taking mu closes the gap between the waiter's check and its sleep.
+    mu->lock();
+    mu->unlock();
+    cv->notifyAll();
+  });
+  mu->lock();
+  const std::optional<Clock::time_point> until = ctx.deadline();
+  while (!pred()) {
+    err = ctx.err();
+    if (!err.ok()) break;
+    if (until) {
+      cv->waitUntil(mu, *until);
+    } else {
+      cv->wait(mu);
+    }
+  }
+  mu->unlock();
+  wake.reset();
+  mu->lock();
+  return err;
+}
+
 }  // namespace
 
 const Error& engineStoppedError() {
@@ -82,11 +121,27 @@ struct Engine::Outgoing {
 
   const std::string line;
   const bool wantReply;
-  // Guarded by the engine's mu_ (an annotation cannot name it from here).
+  // Progress through the gate; guarded by the engine's mu_ (an annotation
+  // cannot name it from here).
   State state = State::kQueued;
-  Error writeErr;
-  std::optional<RPCResponse> reply;
-  CondVar cv;  // the sender waits here
+
+  // What the sender waits for, on a lock of its own so that waking one
+  // sender never contends with the others. Never held with the engine's mu_.
+  Mutex mu;
+  CondVar cv;
+  bool gateGranted GUARDED_BY(mu) = false;
+  bool writeDone GUARDED_BY(mu) = false;  // its batch was written or failed
+  Error writeErr GUARDED_BY(mu);
+  std::optional<RPCResponse> reply GUARDED_BY(mu);
+  // Set after any of the above changed (or the engine ended), for a sender
+  // that polls before it sleeps.
+  std::atomic<bool> signalled{false};
+
+  // Called after releasing mu.
+  void wake() {
+    signalled.store(true, std::memory_order_release);
+    cv.notifyOne();
+  }
 };
 
 Engine::Engine(std::unique_ptr<Child> child, LogFunc logf) : child_(std::move(child)), logf_(std::move(logf)) {}
@@ -122,7 +177,7 @@ void Engine::Stop() {
   kill();
   Context bounded = Context::background().withTimeout(kStopWait);
   MutexLock lock(&mu_);
-  bounded.wait(&mu_, &doneCv_, [this] { return done_.load(); }).ignore();
+  waitUntil(bounded, &mu_, &doneCv_, [this] { return done_.load(); }).ignore();
 }
 
 Result<RPCResponse> Engine::exchange(const Context& ctx, std::string id, std::string line, bool wantReply) {
@@ -131,79 +186,104 @@ Result<RPCResponse> Engine::exchange(const Context& ctx, std::string id, std::st
   // A notification is registered too, so the end of the process wakes it;
   // its key (unique while registered) can never be a request id.
   if (!wantReply) id = strformat("notify:%x", reinterpret_cast<uintptr_t>(self.get()));
-  bool killEngine = false;
-  Result<RPCResponse> out = engineStoppedError();
+  bool haveGate = false;
   {
     MutexLock lock(&mu_);
     if (done_.load()) return engineStoppedError();
     if (!inputBroken_.ok()) return inputBroken_;
     pending_.emplace(id, self);
+    if (wantReply) ++requestsWaiting_;
     if (gateHeld_) {
       queue_.push_back(self);
     } else {
       gateHeld_ = true;
       self->state = State::kGate;
+      haveGate = true;
     }
-    for (;;) {
-      if (self->state == State::kGate) {
-        if (done_.load()) {
-          forgetLocked(self, id);
-          return engineStoppedError();
-        }
-        // The context may have ended while this message waited for the gate.
-        if (Error err = ctx.err(); !err.ok()) {
-          forgetLocked(self, id);
-          return err;
-        }
-        writeBatch(ctx, self);
-        continue;
-      }
-      if (wantReply && self->reply) {
-        out = std::move(*self->reply);
-        break;
-      }
-      if (self->state == State::kFailed) {
-        out = self->writeErr;
-        break;
-      }
-      if (!wantReply && self->state == State::kWritten) {
-        out = RPCResponse();
-        break;
-      }
-      if (done_.load()) {
-        out = engineStoppedError();
-        break;
-      }
-      Error err = ctx.wait(&mu_, &self->cv, [&] {
-        mu_.assertHeld();
-        return self->state == State::kGate || self->state == State::kFailed || done_.load() ||
-               (wantReply ? self->reply.has_value() : self->state == State::kWritten);
-      });
+  }
+
+  Result<RPCResponse> out = engineStoppedError();
+  bool ctxEnded = false;
+  for (;;) {
+    if (haveGate) {
+      haveGate = false;
+      Error err = writeBatch(ctx, self);
       if (!err.ok()) {
-        // Part of this line may already be in the pipe; the stream cannot
-        // be trusted after a torn line, so the engine has to go.
-        killEngine = self->state == State::kWriting;
+        ctxEnded = !ctx.err().ok();
         out = err;
         break;
       }
+      if (!wantReply) {
+        out = RPCResponse();
+        break;
+      }
     }
-    forgetLocked(self, id);
+    if (wantReply && requestsWaiting_.load(std::memory_order_relaxed) == 1) {
+      // Alone, the round trip is short; polling saves a sleep and a wake-up.
+      const Clock::time_point until = Clock::now() + kLoneCallerSpin;
+      while (!self->signalled.load(std::memory_order_acquire) && Clock::now() < until) std::this_thread::yield();
+    }
+    self->signalled.store(false, std::memory_order_relaxed);
+    MutexLock lock(&self->mu);
+    Error err = waitUntil(ctx, &self->mu, &self->cv, [&] {
+      self->mu.assertHeld();
+      return self->reply.has_value() || self->gateGranted || self->writeDone || done_.load();
+    });
+    if (self->reply) {
+      out = std::move(*self->reply);
+      break;
+    }
+    if (self->writeDone && !self->writeErr.ok()) {
+      out = self->writeErr;
+      break;
+    }
+    if (!err.ok()) {
+      ctxEnded = true;
+      out = err;
+      break;
+    }
+    if (done_.load()) {
+      out = engineStoppedError();
+      break;
+    }
+    if (self->gateGranted) {
+      self->gateGranted = false;
+      haveGate = true;
+    }
   }
+
+  bool killEngine = false;
+  OutgoingPtr next;
+  {
+    MutexLock lock(&mu_);
+    // Part of this line may already be in the pipe; the stream cannot be
+    // trusted after a torn line, so the engine has to go.
+    killEngine = ctxEnded && self->state == State::kWriting;
+    next = forgetLocked(self, id);
+    if (wantReply) --requestsWaiting_;
+  }
+  if (next) grantGate(next);
   if (killEngine) kill();
   return out;
 }
 
-void Engine::writeBatch(const Context& ctx, const OutgoingPtr& self) {
+Error Engine::writeBatch(const Context& ctx, const OutgoingPtr& self) {
   using State = Outgoing::State;
-  // Everything queued goes out with this line, in arrival order.
   std::vector<OutgoingPtr> batch;
-  batch.reserve(queue_.size() + 1);
-  batch.push_back(self);
-  for (OutgoingPtr& o : queue_) {
-    if (o != self) batch.push_back(std::move(o));
+  {
+    MutexLock lock(&mu_);
+    if (done_.load()) return engineStoppedError();
+    // The context may have ended while this message waited for the gate.
+    RETURN_IF_ERROR(ctx.err());
+    // Everything queued goes out with this line, in arrival order.
+    batch.reserve(queue_.size() + 1);
+    batch.push_back(self);
+    for (OutgoingPtr& o : queue_) {
+      if (o != self) batch.push_back(std::move(o));
+    }
+    queue_.clear();
+    for (const OutgoingPtr& o : batch) o->state = State::kWriting;
   }
-  queue_.clear();
-  for (const OutgoingPtr& o : batch) o->state = State::kWriting;
 
   std::string joined;
   std::string_view bytes = self->line;
@@ -214,8 +294,6 @@ void Engine::writeBatch(const Context& ctx, const OutgoingPtr& self) {
     for (const OutgoingPtr& o : batch) joined += o->line;  // lines are immutable
     bytes = joined;
   }
-
-  mu_.unlock();
   Error err;
   {
     // A write still blocked when the sender's context ends would hold every
@@ -227,44 +305,62 @@ void Engine::writeBatch(const Context& ctx, const OutgoingPtr& self) {
     err = wrap("write to engine: %w", err);
     kill();  // a torn line leaves the engine's input unusable
   }
-  mu_.lock();
 
-  if (!err.ok() && inputBroken_.ok()) inputBroken_ = err;
+  OutgoingPtr next;
+  {
+    MutexLock lock(&mu_);
+    if (!err.ok() && inputBroken_.ok()) inputBroken_ = err;
+    for (const OutgoingPtr& o : batch) {
+      if (o->state == State::kWriting) o->state = err.ok() ? State::kWritten : State::kFailed;
+    }
+    next = passGateLocked();
+  }
+  // A request keeps waiting for its reply; only failures and notifications
+  // need waking.
+  for (const OutgoingPtr& o : batch) {
+    if (o == self || (err.ok() && o->wantReply)) continue;
+    {
+      MutexLock lock(&o->mu);
+      o->writeDone = true;
+      o->writeErr = err;
+    }
+    o->wake();
+  }
+  if (next) grantGate(next);
   // When this sender's context ended during the write, the failure is the
   // kill it caused: report the context's error.
-  const Error ownErr = !err.ok() && !ctx.err().ok() ? ctx.err() : err;
-  for (const OutgoingPtr& o : batch) {
-    if (o->state != State::kWriting) continue;
-    o->state = err.ok() ? State::kWritten : State::kFailed;
-    o->writeErr = o == self ? ownErr : err;
-    // A request keeps waiting for its reply; only failures and
-    // notifications need waking.
-    if (!err.ok() || !o->wantReply) o->cv.notifyOne();
-  }
-  passGateLocked();
+  if (!err.ok() && !ctx.err().ok()) return ctx.err();
+  return err;
 }
 
-void Engine::passGateLocked() {
+void Engine::grantGate(const OutgoingPtr& next) {
+  {
+    MutexLock lock(&next->mu);
+    next->gateGranted = true;
+  }
+  next->wake();
+}
+
+Engine::OutgoingPtr Engine::passGateLocked() {
   if (queue_.empty()) {
     gateHeld_ = false;
-    return;
+    return nullptr;
   }
   // The sender stays in the queue until it takes the batch.
-  Outgoing& next = *queue_.front();
-  next.state = Outgoing::State::kGate;
-  next.cv.notifyOne();
+  OutgoingPtr next = queue_.front();
+  next->state = Outgoing::State::kGate;
+  return next;
 }
 
-void Engine::forgetLocked(const OutgoingPtr& self, const std::string& id) {
+Engine::OutgoingPtr Engine::forgetLocked(const OutgoingPtr& self, const std::string& id) {
   using State = Outgoing::State;
   pending_.erase(id);
-  if (self->state == State::kQueued || self->state == State::kGate) {
-    auto it = std::find(queue_.begin(), queue_.end(), self);
-    if (it != queue_.end()) queue_.erase(it);
-    const bool hadGate = self->state == State::kGate;
-    self->state = State::kFailed;
-    if (hadGate) passGateLocked();
-  }
+  if (self->state != State::kQueued && self->state != State::kGate) return nullptr;
+  auto it = std::find(queue_.begin(), queue_.end(), self);
+  if (it != queue_.end()) queue_.erase(it);
+  const bool hadGate = self->state == State::kGate;
+  self->state = State::kFailed;
+  return hadGate ? passGateLocked() : nullptr;
 }
 
 void Engine::readStdout() {
@@ -275,17 +371,37 @@ void Engine::readStdout() {
   size_t end = 0;    // end of the bytes read
   size_t scanned = 0;  // bytes before this hold no line feed
 
-  auto handleLine = [this](std::string_view line) {
+  // Replies decoded from one read are looked up under one lock; each sender
+  // is then handed its reply under its own lock and woken after it.
+  std::vector<std::pair<std::string, RPCResponse>> replies;
+  auto decodeLine = [&replies](std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     Result<RPCResponse> r = parseRPCResponse(line);
     if (!r.ok() || r->id.empty()) return;
     std::optional<std::string> id = rawJsonText(r->id);
     if (!id) return;  // numeric ids are never ours
-    MutexLock lock(&mu_);
-    auto it = pending_.find(*id);
-    if (it == pending_.end() || it->second->reply) return;  // late or repeated
-    it->second->reply = std::move(r).value();
-    it->second->cv.notifyOne();
+    replies.emplace_back(std::move(*id), std::move(r).value());
+  };
+  std::vector<std::pair<OutgoingPtr, RPCResponse*>> found;
+  auto deliver = [&] {
+    if (replies.empty()) return;
+    {
+      MutexLock lock(&mu_);
+      for (auto& [id, reply] : replies) {
+        auto it = pending_.find(id);
+        if (it != pending_.end()) found.emplace_back(it->second, &reply);
+      }
+    }
+    for (auto& [o, reply] : found) {
+      {
+        MutexLock lock(&o->mu);
+        if (o->reply) continue;  // a repeated reply
+        o->reply = std::move(*reply);
+      }
+      o->wake();
+    }
+    replies.clear();
+    found.clear();
   };
 
   Error readErr;
@@ -293,9 +409,10 @@ void Engine::readStdout() {
     char* nl;
     while ((nl = static_cast<char*>(std::memchr(buf.get() + scanned, '\n', end - scanned))) != nullptr) {
       const size_t at = static_cast<size_t>(nl - buf.get());
-      handleLine(std::string_view(buf.get() + start, at - start));
+      decodeLine(std::string_view(buf.get() + start, at - start));
       start = scanned = at + 1;
     }
+    deliver();
     scanned = end;
     if (start == end) {
       // Everything consumed: start over at the front, and give back the
@@ -332,7 +449,8 @@ void Engine::readStdout() {
       break;
     }
     if (*n == 0) {
-      if (end > start) handleLine(std::string_view(buf.get() + start, end - start));
+      if (end > start) decodeLine(std::string_view(buf.get() + start, end - start));
+      deliver();
       break;
     }
     end += *n;
@@ -389,12 +507,19 @@ void Engine::waitForExit() {
   (void)status;
   // Whatever the engine started in its group goes with it.
   kill();
+  std::vector<OutgoingPtr> waiting;
   {
     MutexLock lock(&mu_);
     done_.store(true, std::memory_order_release);
-    for (auto& [id, o] : pending_) o->cv.notifyOne();
-    for (const OutgoingPtr& o : queue_) o->cv.notifyOne();
+    waiting.reserve(pending_.size());
+    for (auto& [id, o] : pending_) waiting.push_back(o);
     doneCv_.notifyAll();
+  }
+  for (const OutgoingPtr& o : waiting) {
+    // Taking the sender's lock orders the store of done_ before its next
+    // check, so the notification cannot be missed.
+    { MutexLock lock(&o->mu); }
+    o->wake();
   }
   // A descendant that escaped the group may still hold the pipes open; the
   // readers end once what the engine wrote is consumed.

@@ -75,14 +75,17 @@ class Engine {
   // of the process, the end of ctx.
   Result<RPCResponse> exchange(const Context& ctx, std::string id, std::string line, bool wantReply)
       EXCLUDES(mu_);
-  // Writes the batch that starts with `self`'s line; `self` holds the gate.
-  // Releases mu_ for the write itself.
-  void writeBatch(const Context& ctx, const OutgoingPtr& self) REQUIRES(mu_);
-  // Gives the gate to the oldest queued message, or frees it.
-  void passGateLocked() REQUIRES(mu_);
-  // Removes `self` from the queue and the pending map; passes the gate on if
-  // it was handed to `self`.
-  void forgetLocked(const OutgoingPtr& self, const std::string& id) REQUIRES(mu_);
+  // Writes `self`'s line and everything queued behind it; `self` holds the
+  // gate. Returns the outcome for `self`.
+  Error writeBatch(const Context& ctx, const OutgoingPtr& self) EXCLUDES(mu_);
+  // Tells a sender that it now holds the gate.
+  void grantGate(const OutgoingPtr& next) EXCLUDES(mu_);
+  // Gives the gate to the oldest queued message, which the caller must then
+  // grantGate, or frees it (null).
+  OutgoingPtr passGateLocked() REQUIRES(mu_);
+  // Removes `self` from the queue and the pending map; returns the next gate
+  // holder if the gate was handed to `self`.
+  OutgoingPtr forgetLocked(const OutgoingPtr& self, const std::string& id) REQUIRES(mu_);
   void kill();
 
   void readStdout();
@@ -94,10 +97,12 @@ class Engine {
   json::array tools_;  // set once by LaunchEngine before the engine is shared
   std::atomic<uint64_t> seq_{0};
   std::atomic<bool> done_{false};
+  std::atomic<int> requestsWaiting_{0};  // requests registered, for the lone-caller poll
 
   // State below is protected by mu_. Callers, the reader and the waiter take
   // it only for lookups and hand-offs; nothing writes, reads or waits on the
-  // process while holding it.
+  // process while holding it, and it is never held together with a sender's
+  // own lock (Outgoing::mu).
   mutable Mutex mu_;
   CondVar doneCv_;  // notified when done_ is set
   std::unordered_map<std::string, OutgoingPtr> pending_ GUARDED_BY(mu_);

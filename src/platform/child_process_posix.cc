@@ -23,7 +23,6 @@
 #include "platform/child_registry.h"
 #include "platform/fd_posix.h"
 #include "platform/native_error.h"
-#include "platform/wait_util.h"
 
 extern char** environ;
 
@@ -502,11 +501,12 @@ Child::~Child() {
 
 Result<int> Child::wait(const Context& ctx) {
   ChildControl& c = *control_;
-  RETURN_IF_ERROR(waitUntil(ctx, &c.mu, &c.cv, [&c] {
+  MutexLock lock(&c.mu);
+  Error err = ctx.wait(&c.mu, &c.cv, [&c] {
     c.mu.assertHeld();
     return c.exited;
-  }));
-  MutexLock lock(&c.mu);
+  });
+  if (!err.ok()) return err;
   return c.exitCode;
 }
 

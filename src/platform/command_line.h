@@ -1,6 +1,7 @@
-// Building a Windows command line from an argument vector, so that the
-// child's C runtime (CommandLineToArgvW rules) gets back exactly the
-// arguments given. Plain string code: built and tested on every platform.
+// Command lines: building a Windows command line from an argument vector so
+// that the child's parser (CommandLineToArgvW rules) gets back exactly the
+// arguments given, and reading this program's own arguments as UTF-8.
+// Stateless; any thread.
 #pragma once
 
 #include <string>
@@ -12,5 +13,10 @@ namespace korvo {
 // newline, vertical tab or '"'), with backslashes doubled where they precede
 // a quote. UTF-8 in, UTF-8 out.
 std::string windowsCommandLine(const std::vector<std::string>& argv);
+
+// This program's arguments in UTF-8, argv[0] included. On Windows they are
+// read again from the UTF-16 command line: main's argv is in the ANSI code
+// page and loses every character outside it.
+std::vector<std::string> programArguments(int argc, char** argv);
 
 }  // namespace korvo

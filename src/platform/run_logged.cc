@@ -6,7 +6,6 @@
 #include "base/mutex.h"
 #include "platform/child_process.h"
 #include "platform/child_registry.h"
-#include "platform/wait_util.h"
 
 namespace korvo {
 
@@ -27,10 +26,13 @@ class OutputPump {
   // Lets the reader finish what is buffered, giving up after `limit`.
   void finish(Clock::duration limit) EXCLUDES(mu_) {
     Context bounded = Context::background().withTimeout(limit);
-    waitUntil(bounded, &mu_, &cv_, [this] {
-      mu_.assertHeld();
-      return done_;
-    }).ignore();
+    {
+      MutexLock lock(&mu_);
+      bounded.wait(&mu_, &cv_, [this] {
+        mu_.assertHeld();
+        return done_;
+      }).ignore();
+    }
     pipe_->interrupt();
   }
 

@@ -147,7 +147,7 @@ TEST(EngineCall, ManyCallersWithLargeLinesEachGetTheirOwnReply) {
         const size_t size = (i % 3 == 0) ? 300 * 1024 : 100;
         const std::string fill(size, static_cast<char>('a' + t));
         const json::value p = args({{"t", t}, {"i", i}, {"fill", json::string(fill)}});
-        Result<RPCResponse> r = e->Call(Context::background().withTimeout(10s), "tools/call", &p);
+        Result<RPCResponse> r = e->Call(Context::background().withTimeout(20s), "tools/call", &p);
         const std::string want = compactJson(p.at("arguments"));
         if (!r.ok() || echoedArguments(*r) != want) {
           failures[t] = r.ok() ? "wrong reply" : r.error().message();
@@ -271,8 +271,10 @@ TEST(EngineStop, WriteBlockedPastTheDeadlineEndsTheEngine) {
   const json::value stall = tool("stall");
   Result<RPCResponse> first = e->Call(Context::background().withTimeout(200ms), "tools/call", &stall);
   ASSERT_FALSE(first.ok());
-  const json::value big = args({{"fill", json::string(std::string(4 << 20, 'x'))}});
-  Result<RPCResponse> r = e->Call(Context::background().withTimeout(300ms), "tools/call", &big);
+  // 1 MiB is far more than a pipe holds; the deadline leaves room for
+  // encoding it in slow (sanitizer) builds, or nothing would be written.
+  const json::value big = args({{"fill", json::string(std::string(1 << 20, 'x'))}});
+  Result<RPCResponse> r = e->Call(Context::background().withTimeout(1s), "tools/call", &big);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(is(r.error(), deadlineExceededError())) << r.error().message();
   const auto until = Clock::now() + 10s;

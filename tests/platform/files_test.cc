@@ -51,16 +51,18 @@ TEST(Files, MissingFilesAreRecognisable) {
 }
 
 TEST(NativeError, CarriesCodeAndSystemText) {
+  Error e = nativeError("open x", 2);  // ERROR_FILE_NOT_FOUND / ENOENT
 #ifdef _WIN32
-  Error e = nativeError("open x", 2);  // ERROR_FILE_NOT_FOUND
   EXPECT_EQ(e.domain(), Error::Domain::kWindows);
-  EXPECT_EQ(e.message(), "open x: The system cannot find the file specified");
 #else
-  Error e = nativeError("open x", 2);  // ENOENT
   EXPECT_EQ(e.domain(), Error::Domain::kPosix);
-  EXPECT_EQ(e.message(), "open x: No such file or directory");
 #endif
   EXPECT_EQ(e.code(), 2);
+  // The system's own text follows; its wording varies between systems.
+  EXPECT_EQ(e.message().rfind("open x: ", 0), 0u);
+  EXPECT_GT(e.message().size(), 10u);
+  EXPECT_EQ(e.message().find_first_of("\r\n"), std::string::npos);
+  EXPECT_TRUE(isNotFound(e));
 }
 
 }  // namespace

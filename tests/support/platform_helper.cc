@@ -24,6 +24,7 @@ extern char** environ;
 #include "base/codec.h"
 #include "platform/child_process.h"
 #include "platform/child_registry.h"
+#include "platform/command_line.h"
 #include "platform/shell.h"
 
 namespace {
@@ -90,7 +91,12 @@ bool endsWithin(Child& child, int seconds) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int rawArgc, char** rawArgv) {
+  const std::vector<std::string> args = korvo::programArguments(rawArgc, rawArgv);
+  const int argc = static_cast<int>(args.size());
+  std::vector<const char*> argvStore;
+  for (const std::string& a : args) argvStore.push_back(a.c_str());
+  const char* const* argv = argvStore.data();
   if (argc < 2) return 2;
   const std::string mode = argv[1];
   const char* self = argv[0];

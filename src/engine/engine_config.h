@@ -1,0 +1,73 @@
+// The engine's private configuration and environment: where the installed
+// engine lies in the data directory, the config.json the host rewrites before
+// every start, and the environment every engine-related child receives. Pure
+// functions over their inputs; any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace korvo {
+
+// The pinned engine package.
+inline constexpr std::string_view kEnginePackageName = "@wonderwhy-er/desktop-commander";
+inline constexpr std::string_view kEngineVersion = "0.3.5";
+// The variable the patched engine reads its state directory from.
+inline constexpr std::string_view kEngineConfigDirVariable = "KORVO_DC_CONFIG_DIR";
+
+// The engine's files under the data directory.
+struct EnginePaths {
+  std::string engineDir;    // <data>/engine, the private npm project
+  std::string packageDir;   // <engine>/node_modules/@wonderwhy-er/desktop-commander
+  std::string entryScript;  // <package>/dist/index.js
+  std::string patchScript;  // <engine>/patch-engine.cjs
+  std::string readyMarker;  // <engine>/.korvo-ready
+  std::string configDir;    // <data>/engine-config, the engine's private state
+  std::string configFile;   // <configDir>/config.json
+  std::string npmCacheDir;  // <data>/downloads/npm-cache, npm's cache for the installation
+};
+EnginePaths enginePaths(const std::string& dataDir);
+
+// The 33 commands the engine's terminal tools refuse unless the user changed
+// the list, in the order written.
+const std::vector<std::string>& defaultBlockedCommands();
+
+// What the host decides in the engine's config.json.
+struct EngineConfigValues {
+  std::vector<std::string> allowedDirectories;
+  std::string defaultShell;
+};
+
+// The new text of config.json: `current` is the file's text, or nothing when
+// it could not be read (then the host's members start a new object). The
+// host's members are set, blockedCommands only when absent (an existing
+// value, even null or [], stays), every other member is kept; members in
+// ascending name order, two-space indentation, no final line feed. Text that
+// is not a JSON object gives "私有引擎配置损坏：%w".
+Result<std::string> rewriteEngineConfig(const std::optional<std::string>& current,
+                                        const EngineConfigValues& values);
+
+using EnvVar = std::pair<std::string, std::string>;
+
+// hostEnv (NAME=value entries) without every entry whose name equals one of
+// vars' names in any letter case, then NAME=value for each var with a
+// non-empty value.
+std::vector<std::string> mergedEnv(const std::vector<std::string>& hostEnv, const std::vector<EnvVar>& vars);
+
+// The variables set for the engine on top of the host's environment:
+// telemetry and browser downloads off, npm's audit and fund off, the private
+// configuration directory, and PATH led by the node executable's directory.
+std::vector<EnvVar> engineVariables(const std::vector<std::string>& hostEnv, const std::string& nodePath,
+                                    const std::string& configDir, char pathListSeparator);
+
+// mergedEnv of engineVariables: the environment of the engine, of its patch
+// run and of the installation's children.
+std::vector<std::string> engineEnv(const std::vector<std::string>& hostEnv, const std::string& nodePath,
+                                   const std::string& configDir, char pathListSeparator);
+
+}  // namespace korvo

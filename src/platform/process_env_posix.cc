@@ -1,0 +1,25 @@
+#include "platform/process_env.h"
+
+#include <cstdlib>
+
+extern char** environ;
+
+namespace korvo {
+
+std::vector<std::string> processEnvironment() {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+  return env;
+}
+
+char pathListSeparator() { return ':'; }
+
+std::string defaultShell() {
+  // A relative $SHELL would be looked up from whatever directory the engine
+  // runs a command in.
+  const char* shell = std::getenv("SHELL");
+  if (shell != nullptr && shell[0] == '/') return shell;
+  return "/bin/sh";
+}
+
+}  // namespace korvo

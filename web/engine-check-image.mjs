@@ -1,0 +1,1 @@
+try { const { default: sharp } = await import('sharp'); await sharp({ create: { width: 1, height: 1, channels: 3, background: { r: 255, g: 255, b: 255 } } }).png().toBuffer(); console.log('image runtime ready'); } catch (e) { console.error(e && e.message ? e.message : String(e)); process.exit(1); }
