@@ -5,11 +5,12 @@
 # driven directly (Engine::Call) and the bare pipes. Loopback only, a few
 # seconds per step.
 # Usage: bench/mcp_load.sh [build dir] [seconds per step]
+# MCP_BENCH_SERVER picks another build of bench_mcp_bridge_server.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build/release}
 secs=${2:-4}
-server=$build/bench_mcp_bridge_server
+server=${MCP_BENCH_SERVER:-$build/bench_mcp_bridge_server}
 engine=$build/support/fake_engine
 for f in "$server" "$engine" /usr/bin/wrk; do
   [[ -x $f ]] || { echo "missing $f (build bench_mcp_bridge_server and fake_engine)" >&2; exit 1; }
@@ -58,6 +59,13 @@ for c in 1 8 64; do
       "$(field p99_us "$out")" "$(field errors "$out")" "-"
   done
 done
+# Sustained load: resident memory after each further round at 64.
+printf 'rss KiB during sustained /mcp load at 64:'
+for _ in 1 2 3; do
+  MCP_BENCH_PATH=/mcp wrk -t2 -c64 -d"${secs}s" -s "$root/bench/mcp_load.lua" "http://$addr" >/dev/null
+  printf ' %s' "$(rss)"
+done
+echo
 echo
 echo "bridge added at concurrency 1 (p50 /mcp - p50 bare pipes): $((${p50[1/mcp]} - ${p50[1raw]})) µs"
 echo "bridge added at concurrency 1 (p50 /mcp - p50 Engine::Call): $((${p50[1/mcp]} - ${p50[1client]})) µs"

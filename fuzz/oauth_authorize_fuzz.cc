@@ -3,7 +3,6 @@
 // page never carries markup from the request.
 #include <cstddef>
 #include <cstdint>
-#include <regex>
 
 #include "base/form.h"
 #include "oauth/oauth_util.h"
@@ -73,11 +72,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (count(res.body, "<script") != 1 || count(res.body, "</script") != 1) fuzz::fail("markup injected", res.body);
   if (host.server().Pending().size() > kMaxPending) fuzz::fail("pending beyond capacity");
 
-  std::smatch m;
-  if (!std::regex_search(res.body, m, fuzz::kFlowIdPattern)) fuzz::fail("page without flow");
-  const std::string flowId = m[1];
-  if (!std::regex_search(res.body, m, fuzz::kTicketPattern)) fuzz::fail("page without ticket");
-  const std::string ticket = m[1];
+  const std::string flowId = fuzz::scriptValue(res.body, "flowId");
+  const std::string ticket = fuzz::scriptValue(res.body, "ticket");
+  if (flowId.empty() || ticket.empty()) fuzz::fail("page without flow or ticket");
   if (!host.server().Decide(flowId, (mode & 4) != 0).ok()) fuzz::fail("fresh flow cannot be decided");
   HttpHeaders h;
   h.set("X-OAuth-Ticket", ticket);

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <regex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -20,9 +19,15 @@ namespace korvo::fuzz {
 inline constexpr char kBase[] = "https://korvo.example.com";
 inline constexpr char kRedirect[] = "https://chatgpt.com/connector_platform_oauth_redirect";
 
-// The flow ID and ticket inside the waiting page's script.
-inline const std::regex kFlowIdPattern("var flowId = \"([^\"]+)\";");
-inline const std::regex kTicketPattern("var ticket = \"([^\"]+)\";");
+// The string literal assigned to a variable of the waiting page's script,
+// e.g. scriptValue(page, "flowId"); empty when absent.
+inline std::string scriptValue(const std::string& page, std::string_view name) {
+  const std::string start = "var " + std::string(name) + " = \"";
+  const size_t at = page.find(start);
+  if (at == std::string::npos) return "";
+  const size_t end = page.find('"', at + start.size());
+  return end == std::string::npos ? "" : page.substr(at + start.size(), end - at - start.size());
+}
 
 // Aborts with a message: libFuzzer reports it as a crash with the input.
 [[noreturn]] inline void fail(const char* what, std::string_view detail = {}) {

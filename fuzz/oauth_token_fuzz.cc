@@ -3,7 +3,6 @@
 // valid grant, and no presented secret ever echoed back.
 #include <cstddef>
 #include <cstdint>
-#include <regex>
 
 #include "base/codec.h"
 #include "base/form.h"
@@ -42,15 +41,13 @@ std::string liveCode(fuzz::FuzzHost& host, const Client& c) {
                                    {"code_challenge", pkceChallengeOf(kVerifier)}, {"code_challenge_method", "S256"},
                                    {"scope", "desktop offline_access"}}),
       {}, "");
-  std::smatch id, ticket;
-  if (page.status != 200 || !std::regex_search(page.body, id, fuzz::kFlowIdPattern) ||
-      !std::regex_search(page.body, ticket, fuzz::kTicketPattern)) {
-    fuzz::fail("setup authorization failed", page.body);
-  }
-  if (!host.server().Decide(id[1].str(), true).ok()) fuzz::fail("setup decision failed");
+  const std::string id = fuzz::scriptValue(page.body, "flowId");
+  const std::string ticket = fuzz::scriptValue(page.body, "ticket");
+  if (page.status != 200 || id.empty() || ticket.empty()) fuzz::fail("setup authorization failed", page.body);
+  if (!host.server().Decide(id, true).ok()) fuzz::fail("setup decision failed");
   HttpHeaders h;
-  h.set("X-OAuth-Ticket", ticket[1].str());
-  HttpResponse poll = host.call("GET", "/oauth/poll?id=" + queryEscape(id[1].str()), h, "");
+  h.set("X-OAuth-Ticket", ticket);
+  HttpResponse poll = host.call("GET", "/oauth/poll?id=" + queryEscape(id), h, "");
   json::object o = *parseJsonObject(poll.body);
   const std::string redirect(o.at("redirect").as_string());
   return parseQuery(redirect.substr(redirect.find('?') + 1))->get("code");

@@ -21,9 +21,13 @@ cmake --build "$build" --target $targets
 for t in $targets; do
   corpus="$build/corpus/$t"
   mkdir -p "$corpus"
+  # The endpoint targets keep a server across inputs on purpose, which the
+  # per-input leak heuristic takes for leaks; the exit-time check still runs.
+  leaks=0
+  [ "$t" = oauth_snapshot_fuzz ] && leaks=1
   echo "== $t (${seconds}s)"
   (cd "$build" && UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-    "$build/fuzz/$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+    "$build/fuzz/$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -detect_leaks="$leaks" \
       -print_final_stats=1 "$corpus" 2>&1 | grep -E "^(#[0-9]+ +DONE|stat::number_of_executed_units|stat::peak_rss_mb|==[0-9]+==ERROR|invariant broken|SUMMARY)" || true)
   # A crash leaves crash-* files behind and a non-zero status above.
   if ls "$build"/crash-* "$build"/leak-* "$build"/timeout-* >/dev/null 2>&1; then

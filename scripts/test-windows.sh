@@ -37,7 +37,7 @@ if [[ ! -f $WINEPREFIX/.korvo-ready ]]; then
   wineserver -w
   touch "$WINEPREFIX/.korvo-ready"
 fi
-wineserver -p 60 </dev/null >/dev/null 2>&1  # one server kept up between the test programs
+wineserver -p 60 </dev/null >/dev/null 2>&1 || true  # one server kept up between the test programs (may be up already)
 # Start the prefix's services now with no output attached: started by a test
 # run they would inherit its output and hold it open.
 "$wine_bin" wineboot </dev/null >/dev/null 2>&1 || true
@@ -47,7 +47,7 @@ for exe in base_test platform_test; do
   echo "== $exe.exe under wine"
   log=$build/$exe.log
   rc=0
-  timeout 600 "$wine_bin" "$build/$exe.exe" --gtest_color=no </dev/null >"$log" 2>&1 || rc=$?
+  timeout 180 "$wine_bin" "$build/$exe.exe" --gtest_color=no </dev/null >"$log" 2>&1 || rc=$?
   tr -d '\r' <"$log"  # Windows output ends lines with CRLF
   if [[ $rc -ne 0 ]]; then
     echo "$exe.exe failed (exit $rc; wine keeps only 8 bits, 124 = timed out)"

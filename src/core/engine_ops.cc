@@ -1,13 +1,14 @@
 // The engine operations of App: start the installed engine with its private
 // configuration, and install the pinned engine before starting it. Both run
 // as operation work, so opMu_ is held by the caller throughout.
+#include "core/app.h"
+
 #include <chrono>
 #include <optional>
 #include <utility>
 
 #include "base/strformat.h"
 #include "base/web_assets.h"
-#include "core/app.h"
 #include "engine/engine_client.h"
 #include "engine/engine_config.h"
 #include "platform/files.h"

@@ -185,7 +185,7 @@ int runApplication(const BuildSettings& settings, const std::vector<std::string>
   app.log("info", "独立后台桥接已启动；Korvo Commander 原程序无需运行。");
   if (!noBrowser) shellOpen(link).ignore();
   if (startEngine) {
-    // Refused only while another operation runs, which cannot happen yet.
+    // A refusal leaves the host serving without the engine.
     app.beginOperation("启动引擎", [&app](const Context& ctx) { return app.startEngine(ctx); }).ignore();
   }
 

@@ -66,41 +66,6 @@ Result<json::array> decodeToolList(std::string_view result) {
   return out;
 }
 
-// Waits until pred() holds (empty result) or ctx ends (its error), like
-// Context::wait, but removes the cancellation hook with mu released: the hook
-// takes mu, and removing a stop callback waits for a running one to finish,
-// so removing it while holding mu can wait forever on a deadline that fires
-// just as the waiter times out.
-template <class Pred>
-Error waitUntil(const Context& ctx, Mutex* mu, CondVar* cv, Pred pred) REQUIRES(mu) {
-  if (pred()) return Error();
-  Error err = ctx.err();
-  if (!err.ok()) return err;
-  std::optional<OnCancel> wake;
-  mu->unlock();
-  wake.emplace(ctx, [mu, cv] {
-    // Taking mu closes the gap between the waiter's check and its sleep.
-    mu->lock();
-    mu->unlock();
-    cv->notifyAll();
-  });
-  mu->lock();
-  const std::optional<Clock::time_point> until = ctx.deadline();
-  while (!pred()) {
-    err = ctx.err();
-    if (!err.ok()) break;
-    if (until) {
-      cv->waitUntil(mu, *until);
-    } else {
-      cv->wait(mu);
-    }
-  }
-  mu->unlock();
-  wake.reset();
-  mu->lock();
-  return err;
-}
-
 }  // namespace
 
 const Error& engineStoppedError() {
@@ -177,7 +142,7 @@ void Engine::Stop() {
   kill();
   Context bounded = Context::background().withTimeout(kStopWait);
   MutexLock lock(&mu_);
-  waitUntil(bounded, &mu_, &doneCv_, [this] { return done_.load(); }).ignore();
+  bounded.wait(&mu_, &doneCv_, [this] { return done_.load(); }).ignore();
 }
 
 Result<RPCResponse> Engine::exchange(const Context& ctx, std::string id, std::string line, bool wantReply) {
@@ -225,7 +190,7 @@ Result<RPCResponse> Engine::exchange(const Context& ctx, std::string id, std::st
     }
     self->signalled.store(false, std::memory_order_relaxed);
     MutexLock lock(&self->mu);
-    Error err = waitUntil(ctx, &self->mu, &self->cv, [&] {
+    Error err = ctx.wait(&self->mu, &self->cv, [&] {
       self->mu.assertHeld();
       return self->reply.has_value() || self->gateGranted || self->writeDone || done_.load();
     });
@@ -235,6 +200,10 @@ Result<RPCResponse> Engine::exchange(const Context& ctx, std::string id, std::st
     }
     if (self->writeDone && !self->writeErr.ok()) {
       out = self->writeErr;
+      break;
+    }
+    if (self->writeDone && !wantReply) {
+      out = RPCResponse();
       break;
     }
     if (!err.ok()) {

@@ -145,8 +145,8 @@ void callTool(const McpDeps& deps, HttpResponse& res, std::string_view id, json:
   call["arguments"] = std::move(args);
   const json::value callParams(std::move(call));
 
-  // TODO(lead): derive from the request's context once HttpRequest carries
-  // one, so a client that disconnects cancels its call.
+  // HttpRequest carries no context yet, so a client that disconnects cannot
+  // cancel its call; this derives from the request's context once it has one.
   const Context ctx = Context::background().withTimeout(kToolCallTimeout);
   const Clock::time_point start = Clock::now();
   Result<RPCResponse> r = view.engine->Call(ctx, "tools/call", &callParams);

@@ -442,15 +442,20 @@ Child::~Child() {
 }
 
 Result<int> Child::wait(const Context& ctx) {
+  // Polls the context rather than registering a wake-up with OnCancel: with
+  // mingw-w64 GCC 12's libstdc++, removing a std::stop_callback while it runs
+  // on another thread can block forever (a lost wake-up in its semaphore).
+  constexpr auto kPoll = std::chrono::milliseconds(50);
   HANDLE process = control_->process.get();
-  ScopedWinHandle cancelled(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  if (!cancelled) return lastError("wait: CreateEventW");
-  OnCancel wake(ctx, [ev = cancelled.get()] { ::SetEvent(ev); });
-  HANDLE events[2] = {process, cancelled.get()};
   for (;;) {
-    DWORD w = ::WaitForMultipleObjects(2, events, FALSE, INFINITE);
+    auto slice = kPoll;
+    if (std::optional<Clock::time_point> deadline = ctx.deadline()) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+      if (left < slice) slice = left < std::chrono::milliseconds(0) ? std::chrono::milliseconds(0) : left;
+    }
+    DWORD w = ::WaitForSingleObject(process, static_cast<DWORD>(slice.count()));
     if (w == WAIT_OBJECT_0) return exitCodeOf(process);
-    if (w != WAIT_OBJECT_0 + 1) return lastError("wait for child");
+    if (w != WAIT_TIMEOUT) return lastError("wait for child");
     if (Error e = ctx.err(); !e.ok()) return e;
   }
 }

@@ -25,13 +25,11 @@ class OutputPump {
 
   // Lets the reader finish what is buffered, giving up after `limit`.
   void finish(Clock::duration limit) EXCLUDES(mu_) {
-    Context bounded = Context::background().withTimeout(limit);
     {
+      const Clock::time_point until = Clock::now() + limit;
       MutexLock lock(&mu_);
-      bounded.wait(&mu_, &cv_, [this] {
-        mu_.assertHeld();
-        return done_;
-      }).ignore();
+      while (!done_ && cv_.waitUntil(&mu_, until)) {
+      }
     }
     pipe_->interrupt();
   }

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -43,9 +44,8 @@ std::vector<std::string> imageCheckArgs();
 // Everything from creating <data>/engine to writing the ready marker. The
 // marker is deleted before anything else changes and written only after
 // every check passed, so a failed or cancelled run leaves the engine counted
-// as not installed. Child failures are wrapped per step ("npm 安装失败：%w；可查看
-// 日志后重试" and the others); directory and file errors are returned as they
-// are.
+// as not installed. A failed child run is wrapped in its step's message;
+// directory and file errors are returned as they are.
 Error installEnginePackage(const Context& ctx, const EngineInstallOptions& options);
 
 }  // namespace korvo

@@ -162,6 +162,31 @@ TEST(EngineCall, ManyCallersWithLargeLinesEachGetTheirOwnReply) {
   for (const std::string& f : failures) EXPECT_EQ(f, "");
 }
 
+TEST(EngineCall, NotificationsQueuedBehindOtherWritesComplete) {
+  // Notifications that find the gate taken go out with another sender's
+  // batch and must still learn that their line was written.
+  std::shared_ptr<Engine> e = mustLaunch({});
+  ASSERT_NE(e, nullptr);
+  std::atomic<int> notified{0};
+  std::atomic<int> answered{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        if ((t + i) % 2 == 0) {
+          if (e->Notify("notifications/cancelled").ok()) ++notified;
+        } else {
+          const json::value p = args({{"fill", json::string(std::string(100 * 1024, 'n'))}});
+          if (e->Call(Context::background().withTimeout(20s), "tools/call", &p).ok()) ++answered;
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(notified.load(), 80);
+  EXPECT_EQ(answered.load(), 80);
+}
+
 TEST(EngineCall, DuplicateStrayAndLateRepliesAreIgnored) {
   std::shared_ptr<Engine> e = mustLaunch({.mode = "duplicate,stray,logs"});
   ASSERT_NE(e, nullptr);

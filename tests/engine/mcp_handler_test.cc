@@ -373,12 +373,37 @@ TEST_F(McpEndpoint, EngineResultAndErrorPassUnchanged) {
   }
 }
 
-TEST_F(McpEndpoint, TwentyMebibyteResultPassesByteForByte) {
+TEST_F(McpEndpoint, PermittedToolTheEngineDoesNotListIsForwarded) {
+  app_.set({true, false}, *engine_);
+  HttpResponse res = post(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"create_directory"}})");
+  json::value v = parsed(res);
+  ASSERT_TRUE(v.is_object()) << res.body;
+  EXPECT_EQ(v.at("result").at("tool"), "create_directory") << res.body;
+}
+
+TEST_F(McpEndpoint, TwentyMebibyteResultPassesByteForByteOverLoopbackHttp) {
   constexpr size_t kBytes = 20 << 20;
-  HttpResponse res = post(R"({"jsonrpc":"2.0","id":1,"method":"tools/call",)"
-                          R"("params":{"name":"read_file","arguments":{"fake":"big","bytes":)" +
-                          std::to_string(kBytes) + "}}}");
-  ASSERT_EQ(res.status, 200);
+  HttpServerOptions options;
+  Result<std::unique_ptr<HttpServer>> server = HttpServer::listen("127.0.0.1", 0, options);
+  ASSERT_TRUE(server.ok()) << server.error().message();
+  PublicHandlerDeps d = deps(&auth_);
+  d.mcpAddr = (*server)->address();
+  (*server)->start(publicHandler(std::move(d)));
+
+  HttpClientRequest req;
+  req.method = "POST";
+  req.url = "http://" + (*server)->address() + "/mcp";
+  req.headers.set("Content-Type", "application/json");
+  req.headers.set("Authorization", std::string("Bearer ") + kToken);
+  req.body = R"({"jsonrpc":"2.0","id":1,"method":"tools/call",)"
+             R"("params":{"name":"read_file","arguments":{"fake":"big","bytes":)" +
+             std::to_string(kBytes) + "}}}";
+  req.maxBodyBytes = 64 << 20;
+  Result<HttpClientResponse> res = httpRequest(Context::background().withTimeout(std::chrono::seconds(60)), req);
+  (*server)->shutdown(Context::background().withTimeout(std::chrono::seconds(3))).ignore();
+  ASSERT_TRUE(res.ok()) << res.error().message();
+  ASSERT_EQ(res->status, 200);
+  EXPECT_EQ(res->headers.get("X-Content-Type-Options"), "nosniff");
   // What the fake writes: é中😀"a repeated, then padding, in one text item.
   const std::string unit = "\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80\"a";
   std::string text;
@@ -390,8 +415,8 @@ TEST_F(McpEndpoint, TwentyMebibyteResultPassesByteForByte) {
   json::object result;
   result["content"] = json::array{json::value(std::move(item))};
   const std::string want = R"({"jsonrpc":"2.0","id":1,"result":)" + compactJson(result) + "}\n";
-  ASSERT_EQ(res.body.size(), want.size());
-  EXPECT_TRUE(res.body == want);
+  ASSERT_EQ(res->body.size(), want.size());
+  EXPECT_TRUE(res->body == want);
 }
 
 TEST_F(McpEndpoint, ToolCallsAreLogged) {

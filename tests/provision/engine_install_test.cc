@@ -20,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-struct Run {
+struct RecordedRun {
   std::string workDir;
   std::vector<std::string> env;
   std::string program;
@@ -31,7 +31,7 @@ struct Run {
 // failAt (0 npm, 1 patch, 2 ripgrep check, 3 image check).
 struct RecordingRunner {
   int failAt = -1;
-  std::vector<Run> runs;
+  std::vector<RecordedRun> runs;
 
   ChildRunner runner() {
     return [this](const Context&, const std::string& workDir, const std::vector<std::string>& env,
@@ -80,7 +80,7 @@ TEST(EngineInstall, WritesTheProjectRunsEveryStepAndMarksReady) {
   EXPECT_EQ(permsOf(paths.readyMarker), fs::perms::owner_read | fs::perms::owner_write);
 
   ASSERT_EQ(rec.runs.size(), 4u);
-  for (const Run& r : rec.runs) {
+  for (const RecordedRun& r : rec.runs) {
     EXPECT_EQ(r.workDir, paths.engineDir);
     EXPECT_EQ(r.program, "/opt/node/bin/node");
   }
