@@ -1,6 +1,5 @@
 #include "base/context.h"
 
-#include <atomic>
 #include <map>
 #include <thread>
 
@@ -16,24 +15,81 @@ const Error& deadlineExceededError() {
   return e;
 }
 
+// The callbacks are kept here rather than in std::stop_callback: removing a
+// stop_callback while it runs on another thread hangs with some standard
+// libraries (mingw-w64 GCC 12), and removal must wait for a running callback.
 struct Context::Node {
-  std::stop_source source;
-  std::optional<Clock::time_point> deadline;
-  std::atomic<const Error*> reason{nullptr};
-  std::shared_ptr<Node> parent;  // keeps the chain alive
-  std::optional<std::stop_callback<std::function<void()>>> link;
+  std::optional<Clock::time_point> deadline;  // fixed once the node is shared
+  std::shared_ptr<Node> parent;               // keeps the chain alive
+  uint64_t parentLink = 0;                    // our callback in parent
 
-  void finish(const Error* why) {
-    const Error* expected = nullptr;
-    reason.compare_exchange_strong(expected, why);
-    source.request_stop();
+  Mutex mu;
+  CondVar cv;  // a callback finished running
+  bool done GUARDED_BY(mu) = false;
+  const Error* reason GUARDED_BY(mu) = nullptr;
+  uint64_t nextId GUARDED_BY(mu) = 1;
+  std::map<uint64_t, std::function<void()>> callbacks GUARDED_BY(mu);
+  uint64_t running GUARDED_BY(mu) = 0;  // id of the callback being run
+  std::thread::id runner GUARDED_BY(mu);
+
+  ~Node() {
+    if (parent && parentLink != 0) parent->remove(parentLink);
+  }
+
+  // Registers fn; 0 when the context has already ended (fn is not kept).
+  uint64_t add(std::function<void()> fn) EXCLUDES(mu) {
+    MutexLock lock(&mu);
+    if (done) return 0;
+    uint64_t id = nextId++;
+    callbacks.emplace(id, std::move(fn));
+    return id;
+  }
+
+  void remove(uint64_t id) EXCLUDES(mu) {
+    MutexLock lock(&mu);
+    if (callbacks.erase(id) != 0) return;
+    // Running now: wait unless it is this very thread (a callback that ends
+    // its own registration).
+    while (running == id && runner != std::this_thread::get_id()) cv.wait(&mu);
+  }
+
+  const Error* why() EXCLUDES(mu) {
+    MutexLock lock(&mu);
+    return reason;
+  }
+
+  // Ends the context once and runs every callback, one at a time, without
+  // holding mu.
+  void finish(const Error* why) EXCLUDES(mu) {
+    {
+      MutexLock lock(&mu);
+      if (done) return;
+      done = true;
+      reason = why;
+    }
+    for (;;) {
+      std::function<void()> fn;
+      {
+        MutexLock lock(&mu);
+        if (callbacks.empty()) break;
+        auto first = callbacks.begin();
+        running = first->first;
+        runner = std::this_thread::get_id();
+        fn = std::move(first->second);
+        callbacks.erase(first);
+      }
+      fn();
+      MutexLock lock(&mu);
+      running = 0;
+      cv.notifyAll();
+    }
   }
 };
 
 namespace {
 
-// One thread for the whole process turns passed deadlines into stop requests,
-// so every waiter only has to watch the stop token.
+// One thread for the whole process ends contexts whose deadline has passed,
+// so every waiter only has to watch for cancellation.
 class DeadlineTimer {
  public:
   static DeadlineTimer& get() {
@@ -41,23 +97,18 @@ class DeadlineTimer {
     return *timer;
   }
 
-  void add(Clock::time_point when, std::weak_ptr<Context::Node> node, void (*fire)(Context::Node&)) {
+  void add(Clock::time_point when, std::weak_ptr<Context::Node> node) EXCLUDES(mu_) {
     MutexLock lock(&mu_);
     if (!started_) {
       started_ = true;
       std::thread([this] { run(); }).detach();
     }
-    entries_.emplace(when, Entry{std::move(node), fire});
+    entries_.emplace(when, std::move(node));
     cv_.notifyAll();
   }
 
  private:
-  struct Entry {
-    std::weak_ptr<Context::Node> node;
-    void (*fire)(Context::Node&);
-  };
-
-  void run() {
+  void run() EXCLUDES(mu_) {
     MutexLock lock(&mu_);
     for (;;) {
       if (entries_.empty()) {
@@ -69,10 +120,10 @@ class DeadlineTimer {
         cv_.waitUntil(&mu_, first->first);
         continue;
       }
-      Entry e = std::move(first->second);
+      std::weak_ptr<Context::Node> weak = std::move(first->second);
       entries_.erase(first);
       mu_.unlock();
-      if (auto node = e.node.lock()) e.fire(*node);
+      if (auto node = weak.lock()) node->finish(&deadlineExceededError());
       mu_.lock();
     }
   }
@@ -80,7 +131,7 @@ class DeadlineTimer {
   Mutex mu_;
   CondVar cv_;
   bool started_ GUARDED_BY(mu_) = false;
-  std::multimap<Clock::time_point, Entry> entries_ GUARDED_BY(mu_);
+  std::multimap<Clock::time_point, std::weak_ptr<Context::Node>> entries_ GUARDED_BY(mu_);
 };
 
 }  // namespace
@@ -96,26 +147,39 @@ Context Context::withCancel() const {
   child->parent = node_;
   Node* raw = child.get();
   Node* parent = node_.get();
-  // The link is owned by the child, so it is unregistered before the child
-  // goes away; the parent outlives it through child->parent.
-  child->link.emplace(node_->source.get_token(), std::function<void()>([raw, parent] {
-                        const Error* why = parent->reason.load();
-                        raw->finish(why != nullptr ? why : &canceledError());
-                      }));
+  // The child removes this link when it goes away (~Node), so raw stays valid
+  // while the callback can run.
+  child->parentLink = parent->add([raw, parent] {
+    const Error* why = parent->why();
+    raw->finish(why != nullptr ? why : &canceledError());
+  });
+  if (child->parentLink == 0) {
+    const Error* why = parent->why();
+    child->finish(why != nullptr ? why : &canceledError());
+  }
   return Context(child);
 }
 
 Context Context::withDeadline(Clock::time_point when) const {
-  Context c = withCancel();
-  if (!c.node_->deadline || when < *c.node_->deadline) {
-    c.node_->deadline = when;
-    if (Clock::now() >= when) {
-      c.node_->finish(&deadlineExceededError());
-    } else {
-      DeadlineTimer::get().add(when, c.node_, [](Node& n) { n.finish(&deadlineExceededError()); });
-    }
+  auto child = std::make_shared<Node>();
+  child->deadline = node_->deadline;
+  if (!child->deadline || when < *child->deadline) child->deadline = when;
+  child->parent = node_;
+  Node* raw = child.get();
+  Node* parent = node_.get();
+  child->parentLink = parent->add([raw, parent] {
+    const Error* why = parent->why();
+    raw->finish(why != nullptr ? why : &canceledError());
+  });
+  if (child->parentLink == 0) {
+    const Error* why = parent->why();
+    child->finish(why != nullptr ? why : &canceledError());
+  } else if (Clock::now() >= when) {
+    child->finish(&deadlineExceededError());
+  } else {
+    DeadlineTimer::get().add(when, child);
   }
-  return c;
+  return Context(child);
 }
 
 void Context::cancel() const {
@@ -124,18 +188,13 @@ void Context::cancel() const {
 }
 
 Error Context::err() const {
-  if (!node_->source.stop_requested()) {
-    // The timer may lag a little behind the clock; the deadline still holds.
-    if (node_->deadline && Clock::now() >= *node_->deadline) return deadlineExceededError();
-    return Error();
-  }
-  const Error* why = node_->reason.load();
-  return why != nullptr ? *why : canceledError();
+  if (const Error* why = node_->why(); why != nullptr) return *why;
+  // The timer may lag a little behind the clock; the deadline still holds.
+  if (node_->deadline && Clock::now() >= *node_->deadline) return deadlineExceededError();
+  return Error();
 }
 
 std::optional<Clock::time_point> Context::deadline() const { return node_->deadline; }
-
-std::stop_token Context::stopToken() const { return node_->source.get_token(); }
 
 Error Context::sleepFor(Clock::duration d) const {
   Mutex mu;
@@ -148,10 +207,13 @@ Error Context::sleepFor(Clock::duration d) const {
   return err();
 }
 
-OnCancel::OnCancel(const Context& ctx, std::function<void()> fn) {
-  cb_.emplace(ctx.stopToken(), std::move(fn));
+OnCancel::OnCancel(const Context& ctx, std::function<void()> fn) : node_(ctx.node_) {
+  id_ = node_->add(fn);
+  if (id_ == 0) fn();
 }
 
-OnCancel::~OnCancel() = default;
+OnCancel::~OnCancel() {
+  if (id_ != 0) node_->remove(id_);
+}
 
 }  // namespace korvo

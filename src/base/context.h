@@ -6,8 +6,8 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <cstdint>
 #include <optional>
-#include <stop_token>
 
 #include "base/error.h"
 #include "base/mutex.h"
@@ -41,8 +41,6 @@ class Context {
   bool done() const { return !err().ok(); }
 
   std::optional<Clock::time_point> deadline() const;
-  // Stop is requested when the context is cancelled or its deadline passes.
-  std::stop_token stopToken() const;
 
   // Blocks until pred() holds (returns empty) or the context ends (returns
   // err()). The caller holds mu; cv must be notified when pred may change.
@@ -52,15 +50,18 @@ class Context {
   // Sleeps for d or until the context ends; returns err() if it ended.
   Error sleepFor(Clock::duration d) const;
 
- // Shared state of one context; opaque outside context.cc.
+  // Shared state of one context; opaque outside context.cc.
   struct Node;
 
  private:
+  friend class OnCancel;
   explicit Context(std::shared_ptr<Node> node) : node_(std::move(node)) {}
   std::shared_ptr<Node> node_;
 };
 
-// Runs fn when ctx is cancelled (at once if it already is) until destroyed.
+// Runs fn once when ctx ends, by cancellation or deadline (at once, on this
+// thread, if it already has). The destructor unregisters fn and, when fn is
+// running on another thread, waits for it to return.
 class OnCancel {
  public:
   OnCancel(const Context& ctx, std::function<void()> fn);
@@ -69,7 +70,8 @@ class OnCancel {
   OnCancel& operator=(const OnCancel&) = delete;
 
  private:
-  std::optional<std::stop_callback<std::function<void()>>> cb_;
+  std::shared_ptr<Context::Node> node_;
+  uint64_t id_ = 0;
 };
 
 // The analysis cannot tie `mu` to the mutex a predicate names, so the body is

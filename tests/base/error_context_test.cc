@@ -104,11 +104,32 @@ TEST(Context, ShortDeadlinesNeverHangTheWaiter) {
   }
 }
 
+TEST(Context, RemovingACallbackWaitsForItToFinish) {
+  // A callback running on the cancelling thread must be finished before its
+  // owner's destructor returns; the owner may free what the callback uses.
+  for (int i = 0; i < 50; ++i) {
+    Context ctx = Context::background().withCancel();
+    std::atomic<int> state{0};
+    auto owner = std::make_unique<OnCancel>(ctx, [&] {
+      state = 1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      state = 2;
+    });
+    std::thread canceller([&] { ctx.cancel(); });
+    while (state == 0 && i % 2 == 0) std::this_thread::yield();
+    owner.reset();
+    EXPECT_NE(state.load(), 1);
+    canceller.join();
+  }
+}
+
 TEST(Context, ChildOfExpiredParentReportsDeadline) {
   Context parent = Context::background().withTimeout(std::chrono::milliseconds(0));
   Context child = parent.withCancel();
   EXPECT_TRUE(is(child.err(), deadlineExceededError()));
-  EXPECT_TRUE(child.stopToken().stop_requested());
+  bool ranAtOnce = false;
+  OnCancel cb(child, [&] { ranAtOnce = true; });
+  EXPECT_TRUE(ranAtOnce);
 }
 
 }  // namespace
