@@ -5,9 +5,11 @@
 
 #include "base/build_settings.h"
 #include "core/host.h"
+#include "platform/command_line.h"
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  std::vector<std::string> args = korvo::programArguments(argc, argv);
+  if (!args.empty()) args.erase(args.begin());  // the program itself
   if (!args.empty() && args.front() == "--host") {
     args.erase(args.begin());
     return korvo::runApplication(korvo::defaultBuildSettings(), args);
