@@ -1,25 +1,42 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test: the unit and
-# integration tests, the same under ASan+UBSan, a clang -Wthread-safety build,
-# and the Windows build of the platform layer under wine.
+# Installs what is missing, builds, and runs every test: the unit, integration
+# and end-to-end tests, the patch script's Node tests, the same C++ tests under
+# ASan+UBSan, a clang -Wthread-safety build, the Windows build of the platform
+# layer under wine, and a short run of each fuzz target.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/deps.sh"
 build=$root/build
 jobs=$(nproc)
+export CCACHE_DIR=${CCACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/korvo-share/ccache}
 
-echo "== build and test (RelWithDebInfo)"
+section() { printf '\n== %s (%s)\n' "$1" "$(date +%T)"; }
+
+section "Node.js and engine packages for the end-to-end tests"
+"$root/scripts/prepare-node.sh" >/dev/null
+
+section "build and test (RelWithDebInfo)"
 "$root/scripts/build.sh" "$build/release"
-(cd "$build/release" && ctest --output-on-failure -j "$jobs")
+(cd "$build/release" && ctest --output-on-failure -j "$jobs" --timeout 900)
 
-echo "== ASan + UBSan build of unit and integration tests"
+section "engine patch script (Node test runner)"
+"$root/scripts/test-patch.sh"
+
+section "ASan + UBSan build of the unit and integration tests"
 "$root/scripts/build.sh" "$build/asan" -DKORVO_SANITIZE=ON -DKORVO_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
-(cd "$build/asan" && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j "$jobs")
+# The engine installation is covered above; under the sanitizers it would
+# only repeat npm's work.
+(cd "$build/asan" && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --output-on-failure -j "$jobs" --timeout 900 -E 'EngineInstall')
 
-echo "== clang -Wthread-safety"
+section "clang -Wthread-safety"
 "$root/scripts/build.sh" "$build/tsa" -DCMAKE_CXX_COMPILER=clang++ -DKORVO_THREAD_SAFETY=ON -DKORVO_TESTS=OFF -DKORVO_BENCH=OFF
 
-if [[ -x $root/scripts/test-windows.sh ]]; then
-  echo "== Windows build of the platform layer (mingw-w64, wine)"
-  "$root/scripts/test-windows.sh"
+section "Windows build of the platform layer (mingw-w64, wine)"
+"$root/scripts/test-windows.sh"
+
+if [[ -x $root/fuzz/run.sh ]]; then
+  section "fuzz targets (short runs)"
+  "$root/fuzz/run.sh" 10
 fi
+section "all tests passed"
