@@ -62,6 +62,38 @@ void handleOpenFolder(App& app, const HttpRequest& req, HttpResponse& res) {
   apiError(res, 400, Error::make("unknown folder"));
 }
 
+void handleDecision(App& app, const HttpRequest& req, HttpResponse& res) {
+  Result<json::object> body = decodeJSON(res, req);
+  if (!body.ok()) return apiError(res, 400, body.error());
+  std::string id;
+  bool approve = false;
+  JsonReader r(*body);
+  Error err = r.str("id", &id);
+  if (err.ok()) err = r.boolean("approve", &approve);
+  if (!err.ok()) return apiError(res, 400, err);
+  replyResult(res, app.oauth()->Decide(id, approve));
+}
+
+void handleTunnelConfig(App& app, const HttpRequest& req, HttpResponse& res) {
+  Result<json::object> body = decodeJSON(res, req);
+  if (!body.ok()) return apiError(res, 400, body.error());
+  TunnelConfigInput input;
+  JsonReader r(*body);
+  Error err = r.str("mode", &input.mode);
+  if (err.ok()) err = r.str("hostname", &input.hostname);
+  if (err.ok()) err = r.str("token", &input.token);
+  if (!err.ok()) return apiError(res, 400, err);
+  replyResult(res, app.updateTunnelSettings(input));
+}
+
+void handleToken(App& app, HttpResponse& res) {
+  const std::string base = app.baseURL();
+  json::object o;
+  o["token"] = app.oauth()->BearerToken();
+  o["endpoint"] = base.empty() ? "http://" + app.mcpAddr() + "/mcp" : base + "/mcp";
+  jsonReply(res, 200, o);
+}
+
 void handleApi(App& app, const HttpRequest& req, HttpResponse& res) {
   const std::string token = req.headers.get("X-Korvo-Token");
   if (!constantTimeEqual(token, app.adminToken())) {
@@ -75,6 +107,7 @@ void handleApi(App& app, const HttpRequest& req, HttpResponse& res) {
   }
   const std::string& path = req.path;
   if (get && path == "/api/status") return jsonReply(res, 200, app.status());
+  if (get && path == "/api/token") return handleToken(app, res);
   if (post && path == "/api/quit") {
     app.stopAll();
     app.requestQuit();
@@ -93,7 +126,14 @@ void handleApi(App& app, const HttpRequest& req, HttpResponse& res) {
                                                [&app](const Context& ctx) { return app.installEngine(ctx); }));
   }
   if (post && path == "/api/config") return handleConfig(app, req, res);
+  if (post && path == "/api/revoke") {
+    Error err = app.oauth()->RevokeAll();
+    if (err.ok()) app.log("info", "已撤销所有远程授权；旧凭据立即失效。");
+    return replyResult(res, err);
+  }
   if (post && path == "/api/open-folder") return handleOpenFolder(app, req, res);
+  if (post && path == "/api/tunnel/config") return handleTunnelConfig(app, req, res);
+  if (post && path == "/api/oauth/decision") return handleDecision(app, req, res);
   if (post) return writeNotFound(res);
   res.status = 405;
 }

@@ -102,7 +102,60 @@ Result<std::unique_ptr<App>> App::create(const BuildSettings& settings, const st
   std::unique_ptr<App> app(new App(settings, absolutePath(dataDir), randomSecret()));
   RETURN_IF_ERROR(makeDirs(app->workspaceDir_));
   RETURN_IF_ERROR(app->loadSettings());
+  ASSIGN_OR_RETURN(TunnelSettings tunnel, loadTunnelSettings(app->tunnelEnv()));
+  {
+    MutexLock lock(&app->mu_);
+    app->tunnelConfig_ = tunnel.config;
+    app->tunnelToken_ = std::move(tunnel.token);
+  }
+  App* raw = app.get();
+  OAuthServerDeps deps;
+  deps.getBase = [raw] { return raw->baseURL(); };
+  deps.logf = [raw](std::string_view level, std::string_view message) { raw->log(level, message); };
+  deps.chatgptOrigin = settings.chatgptOrigin;
+  app->oauth_ = NewOAuthServer(std::move(deps));
+  const std::string fixedBase =
+      tunnel.config.mode == "named" && !tunnel.config.hostname.empty() ? "https://" + tunnel.config.hostname : "";
+  if (Error err = app->oauth_->SetPersistence(app->dataDir_, fixedBase); !err.ok()) {
+    app->log("error", app->oauthPersistenceError().message());
+  } else if (Error noExpiry = app->oauth_->SetNoExpiry(app->cfg().connectionNoExpiry); !noExpiry.ok()) {
+    app->log("error", noExpiry.message());
+  }
   return app;
+}
+
+TunnelSettingsEnv App::tunnelEnv() const {
+  return TunnelSettingsEnv{dataDir_, settings_.exampleHostname, nullptr};
+}
+
+TunnelConfig App::tunnelConfig() const {
+  MutexLock lock(&mu_);
+  return tunnelConfig_;
+}
+
+Error App::updateTunnelSettings(const TunnelConfigInput& input) {
+  TunnelSettingsHooks hooks;
+  hooks.opMu = &opMu_;
+  hooks.operationRunning = [this] {
+    MutexLock lock(&mu_);
+    return setup_.running;
+  };
+  hooks.current = [this] {
+    MutexLock lock(&mu_);
+    return TunnelSettings{tunnelConfig_, tunnelToken_};
+  };
+  hooks.commit = [this](TunnelSettings next) {
+    MutexLock lock(&mu_);
+    tunnelConfig_ = std::move(next.config);
+    tunnelToken_ = std::move(next.token);
+  };
+  hooks.stopTunnel = [] {};  // no tunnel process runs in this build yet
+  hooks.revokeAll = [this] { return oauth_->RevokeAll(); };
+  hooks.setPersistence = [this](const std::string& dir, const std::string& base) {
+    return oauth_->SetPersistence(dir, base);
+  };
+  hooks.log = [this](std::string_view level, std::string_view message) { log(level, message); };
+  return korvo::updateTunnelSettings(tunnelEnv(), hooks, input);
 }
 
 Error App::loadSettings() {
@@ -293,6 +346,7 @@ Error App::updateConfig(const std::vector<std::string>& dirs, bool fileWrites, b
     RETURN_IF_ERROR(writeSettingsLocked(next));
     config_ = std::move(next);
   }
+  RETURN_IF_ERROR(oauth_->SetNoExpiry(noExpiry));
   log("info", "已保存权限。请启动引擎；在 ChatGPT 刷新工具列表后开始新对话。");
   return Error();
 }
@@ -322,7 +376,11 @@ void App::stopAll() {
   log("info", "已停止本程序的引擎及其子进程。");
 }
 
-Error App::oauthPersistenceError() const { return Error(); }
+Error App::oauthPersistenceError() const {
+  Error cause = oauth_->PersistenceError();
+  if (cause.ok()) return Error();
+  return errorf("%w：%v", persistenceFailureSentinel(), cause.message());
+}
 
 json::object App::status() const {
   SetupState setup;
@@ -387,9 +445,11 @@ json::object App::status() const {
   doc["connection"] = toJson(connection);
   doc["tunnelConfig"] = std::move(tunnelConfig);
   doc["config"] = toJson(config);
-  doc["oauthRequests"] = json::array();
+  json::array pending;
+  for (const OAuthPending& p : oauth_->Pending()) pending.push_back(toJson(p));
+  doc["oauthRequests"] = std::move(pending);
   doc["logs"] = std::move(logList);
-  doc["authorizedClients"] = 0;
+  doc["authorizedClients"] = oauth_->AuthorizedClients();
   return doc;
 }
 

@@ -25,6 +25,8 @@
 #include "base/json.h"
 #include "base/mutex.h"
 #include "engine/mcp_handler.h"
+#include "oauth/oauth_server.h"
+#include "tunnel/tunnel_settings.h"
 
 namespace korvo {
 
@@ -61,12 +63,6 @@ struct LogEntry {
   std::string time;
   std::string level;
   std::string message;
-};
-
-// Tunnel mode and hostname; "quick" with no hostname until one is saved.
-struct TunnelConfig {
-  std::string mode = "quick";
-  std::string hostname;
 };
 
 inline constexpr size_t kMaxLogEntries = 300;
@@ -132,8 +128,18 @@ class App {
   // Cancels the operation, waits for it, stops the engine.
   void stopAll() EXCLUDES(mu_, opMu_);
 
-  // None while OAuth persistence works.
+  // None while OAuth persistence works; otherwise the sentinel with the
+  // cause's text.
   Error oauthPersistenceError() const;
+
+  // The OAuth server; lives as long as the App (the MCP listener's routes
+  // point at it, so servers shut down before the App goes).
+  OAuthServer* oauth() const { return oauth_.get(); }
+
+  // Saves the tunnel settings (stops the tunnel and revokes every grant
+  // first; rolls back on a failed write).
+  Error updateTunnelSettings(const TunnelConfigInput& input) EXCLUDES(mu_, opMu_);
+  TunnelConfig tunnelConfig() const EXCLUDES(mu_);
 
   // The status document of /api/status.
   json::object status() const EXCLUDES(mu_);
@@ -146,6 +152,7 @@ class App {
  private:
   App(const BuildSettings& settings, std::string dataDir, std::string adminToken);
   Error loadSettings() EXCLUDES(mu_);
+  TunnelSettingsEnv tunnelEnv() const;
   Error writeSettingsLocked(const Config& c) REQUIRES(mu_);
 
   // --- Engine operations (engine_ops.cc) ---
@@ -179,6 +186,8 @@ class App {
   CondVar operationDone_;  // signalled under mu_ when setup_.running turns false
 
   const Context quit_ = Context::background().withCancel();
+  // Set once in create(); has its own lock, never called with mu_ held.
+  std::unique_ptr<OAuthServer> oauth_;
 };
 
 // Cleans a path lexically: "." and ".." resolved, duplicate and trailing

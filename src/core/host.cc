@@ -179,9 +179,15 @@ int runApplication(const BuildSettings& settings, const std::vector<std::string>
 
   auto logServeError = [&app](const Error& err) { app.log("error", err.message()); };
   uiServer.start(adminHandler(app), logServeError);
-  mcpServer.start(publicHandler(PublicHandlerDeps{app.mcpAddr(), [&app] { return app.baseURL(); },
-                                                  settings.chatgptOrigin, settings.version}),
-                  logServeError);
+  PublicHandlerDeps deps{app.mcpAddr(), [&app] { return app.baseURL(); }, settings.chatgptOrigin,
+                         settings.version};
+  deps.mcp.authenticator = app.oauth();
+  deps.mcp.current = [&app] { return app.engineView(); };
+  deps.mcp.log = [&app](std::string_view level, std::string_view message) { app.log(level, message); };
+  deps.mcp.version = settings.version;
+  deps.mcp.platform = settings.platform;
+  app.oauth()->Mount(deps.routes);
+  mcpServer.start(publicHandler(std::move(deps)), logServeError);
   app.log("info", "独立后台桥接已启动；Korvo Commander 原程序无需运行。");
   if (!noBrowser) shellOpen(link).ignore();
   if (startEngine) {

@@ -182,15 +182,50 @@ TEST_F(Host, TerminateSignalEndsTheHost) {
   EXPECT_FALSE(fs::exists(data_ / "instance.json"));
 }
 
-TEST_F(Host, McpListenerServesOnlyHealth) {
+TEST_F(Host, McpListenerGuardsAndBearer) {
   HttpClientResponse h = send(inst_.mcpAddress, Call{"GET", "/health"});
   EXPECT_EQ(h.status, 200);
   EXPECT_EQ(h.body, "{\"service\":\"Korvo Commander\",\"version\":\"0.2.1\"}\n");
   EXPECT_EQ(h.headers.get("X-Frame-Options"), "DENY");
-  EXPECT_EQ(send(inst_.mcpAddress, Call{"POST", "/mcp", {{"Content-Type", "application/json"}}, "{}"}).status, 404);
   EXPECT_EQ(send(inst_.mcpAddress, Call{"GET", "/health", {{"Host", "evil.example"}}}).status, 403);
   EXPECT_EQ(send(inst_.mcpAddress, Call{"GET", "/health", {{"Origin", "https://evil.example"}}}).status, 403);
   EXPECT_EQ(send(inst_.mcpAddress, Call{"GET", "/health", {{"Origin", "https://chatgpt.com"}}}).status, 200);
+
+  const std::string init = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})";
+  HttpClientResponse anon = send(inst_.mcpAddress, Call{"POST", "/mcp", {{"Content-Type", "application/json"}}, init});
+  EXPECT_EQ(anon.status, 401);
+  EXPECT_FALSE(anon.headers.get("WWW-Authenticate").empty());
+
+  HttpClientResponse tok = api("GET", "/api/token");
+  ASSERT_EQ(tok.status, 200);
+  Result<json::object> t = parseJsonObject(tok.body);
+  ASSERT_TRUE(t.ok());
+  EXPECT_EQ(t->at("endpoint").as_string(), "http://" + inst_.mcpAddress + "/mcp");
+  const std::string bearer(t->at("token").as_string());
+  auto mcp = [&](const std::string& body, const std::string& token) {
+    return send(inst_.mcpAddress,
+                Call{"POST", "/mcp", {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}}, body});
+  };
+  HttpClientResponse ok = mcp(init, bearer);
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_NE(ok.body.find("\"protocolVersion\":\"2025-06-18\""), std::string::npos);
+  // Writes are off: the permission answer comes without any engine.
+  HttpClientResponse denied =
+      mcp(R"({"jsonrpc":"2.0","id":"w","method":"tools/call","params":{"name":"write_file","arguments":{}}})", bearer);
+  EXPECT_NE(denied.body.find("Tool is disabled by local permissions."), std::string::npos) << denied.body;
+  HttpClientResponse stopped =
+      mcp(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"read_file","arguments":{}}})", bearer);
+  EXPECT_NE(stopped.body.find("-32001"), std::string::npos) << stopped.body;
+
+  // Revoking everything rotates the standalone bearer.
+  ASSERT_EQ(api("POST", "/api/revoke").status, 200);
+  EXPECT_EQ(mcp(init, bearer).status, 401);
+  HttpClientResponse decision = api("POST", "/api/oauth/decision", R"({"id":"nope","approve":true})");
+  EXPECT_EQ(decision.status, 400);
+  // No secret of this run reaches the activity log.
+  HttpClientResponse status = api("GET", "/api/status");
+  EXPECT_EQ(status.body.find(bearer), std::string::npos);
+  EXPECT_EQ(status.body.find(inst_.adminToken), std::string::npos);
 }
 
 TEST(HostStart, DamagedSettingsStopStartUp) {
