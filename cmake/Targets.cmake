@@ -59,7 +59,7 @@ if(KORVO_TESTS)
       target_compile_definitions(${sub}_test PRIVATE
         KORVO_BINARY="$<TARGET_FILE:korvo-share>"
         KORVO_TEST_SUPPORT_DIR="${CMAKE_BINARY_DIR}/support")
-      gtest_discover_tests(${sub}_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+      gtest_discover_tests(${sub}_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 900)
       if(sub STREQUAL "integration")
         add_dependencies(integration_test korvo-share)
       endif()

@@ -539,7 +539,7 @@ Result<std::shared_ptr<Engine>> LaunchEngine(const Context& ctx, const std::stri
     engine->Stop();
     return err;
   }
-  const json::value listParams{json::object()};
+  const json::value listParams = json::object();  // braces would make an array
   r = engine->Call(ctx, "tools/list", &listParams);
   if (!r.ok()) {
     engine->Stop();

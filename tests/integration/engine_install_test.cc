@@ -409,8 +409,9 @@ TEST_F(EngineInstall, StopDuringNpmEndsItAndLeavesNoMarker) {
   std::optional<Proc> npm;
   ASSERT_TRUE(eventually(
       [&] {
+        // npm soon renames itself "npm ci" (process.title).
         for (const Proc& p : descendants(host.pid())) {
-          if (p.cmdline.find("npm-cli.js ci") != std::string::npos) npm = p;
+          if (p.cmdline.find("npm-cli.js ci") != std::string::npos || p.cmdline.rfind("npm ci", 0) == 0) npm = p;
         }
         return npm.has_value();
       },
