@@ -22,6 +22,7 @@ struct Context::Node {
   std::optional<Clock::time_point> deadline;  // fixed once the node is shared
   std::shared_ptr<Node> parent;               // keeps the chain alive
   uint64_t parentLink = 0;                    // our callback in parent
+  uint64_t timerKey = 0;                      // our entry in the deadline timer
 
   Mutex mu;
   CondVar cv;  // a callback finished running
@@ -32,9 +33,7 @@ struct Context::Node {
   uint64_t running GUARDED_BY(mu) = 0;  // id of the callback being run
   std::thread::id runner GUARDED_BY(mu);
 
-  ~Node() {
-    if (parent && parentLink != 0) parent->remove(parentLink);
-  }
+  ~Node();
 
   // Registers fn; 0 when the context has already ended (fn is not kept).
   uint64_t add(std::function<void()> fn) EXCLUDES(mu) {
@@ -97,14 +96,25 @@ class DeadlineTimer {
     return *timer;
   }
 
-  void add(Clock::time_point when, std::weak_ptr<Context::Node> node) EXCLUDES(mu_) {
+  // Returns the key that remove() takes.
+  uint64_t add(Clock::time_point when, std::weak_ptr<Context::Node> node) EXCLUDES(mu_) {
     MutexLock lock(&mu_);
     if (!started_) {
       started_ = true;
       std::thread([this] { run(); }).detach();
     }
-    entries_.emplace(when, std::move(node));
-    cv_.notifyAll();
+    const uint64_t key = nextKey_++;
+    auto it = entries_.emplace(Key{when, key}, std::move(node)).first;
+    // Only a new earliest deadline changes how long the thread sleeps.
+    if (it == entries_.begin()) cv_.notifyAll();
+    return key;
+  }
+
+  // Drops the entry of a context that went away before its deadline, so a
+  // busy server does not keep one entry per finished request.
+  void remove(Clock::time_point when, uint64_t key) EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
+    entries_.erase(Key{when, key});
   }
 
  private:
@@ -116,8 +126,8 @@ class DeadlineTimer {
         continue;
       }
       auto first = entries_.begin();
-      if (Clock::now() < first->first) {
-        cv_.waitUntil(&mu_, first->first);
+      if (Clock::now() < first->first.first) {
+        cv_.waitUntil(&mu_, first->first.first);
         continue;
       }
       std::weak_ptr<Context::Node> weak = std::move(first->second);
@@ -128,13 +138,20 @@ class DeadlineTimer {
     }
   }
 
+  using Key = std::pair<Clock::time_point, uint64_t>;
   Mutex mu_;
   CondVar cv_;
   bool started_ GUARDED_BY(mu_) = false;
-  std::multimap<Clock::time_point, std::weak_ptr<Context::Node>> entries_ GUARDED_BY(mu_);
+  uint64_t nextKey_ GUARDED_BY(mu_) = 1;
+  std::map<Key, std::weak_ptr<Context::Node>> entries_ GUARDED_BY(mu_);
 };
 
 }  // namespace
+
+Context::Node::~Node() {
+  if (timerKey != 0) DeadlineTimer::get().remove(*deadline, timerKey);
+  if (parent && parentLink != 0) parent->remove(parentLink);
+}
 
 Context Context::background() {
   static const std::shared_ptr<Node> root = std::make_shared<Node>();
@@ -163,7 +180,9 @@ Context Context::withCancel() const {
 Context Context::withDeadline(Clock::time_point when) const {
   auto child = std::make_shared<Node>();
   child->deadline = node_->deadline;
-  if (!child->deadline || when < *child->deadline) child->deadline = when;
+  // A parent that ends earlier ends this child too; no timer of its own.
+  const bool ownDeadline = !child->deadline || when < *child->deadline;
+  if (ownDeadline) child->deadline = when;
   child->parent = node_;
   Node* raw = child.get();
   Node* parent = node_.get();
@@ -174,10 +193,10 @@ Context Context::withDeadline(Clock::time_point when) const {
   if (child->parentLink == 0) {
     const Error* why = parent->why();
     child->finish(why != nullptr ? why : &canceledError());
-  } else if (Clock::now() >= when) {
+  } else if (Clock::now() >= *child->deadline) {
     child->finish(&deadlineExceededError());
-  } else {
-    DeadlineTimer::get().add(when, child);
+  } else if (ownDeadline) {
+    child->timerKey = DeadlineTimer::get().add(when, child);
   }
   return Context(child);
 }
