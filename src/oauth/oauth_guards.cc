@@ -117,7 +117,7 @@ bool OAuthServer::ready(HttpResponse& res, const HttpRequest& req, std::string* 
 
 bool OAuthServer::allowRate(HttpResponse& res, const HttpRequest& req, std::string_view name) {
   const std::string host = remoteHost(req.remoteAddr);
-  const RateSpec spec = rateOf(name);
+  const RateSpec limits = rateOf(name);
   const OAuthTime t = now();
   bool allowed = true;
   {
@@ -131,11 +131,11 @@ bool OAuthServer::allowRate(HttpResponse& res, const HttpRequest& req, std::stri
           allowed = false;
           break;
         }
-        it = rates_.emplace(key, OAuthBucket{spec.capacity, t}).first;
+        it = rates_.emplace(key, OAuthBucket{limits.capacity, t}).first;
       }
       // A wall clock set back must not drain buckets.
       const double elapsed = std::max(0.0, std::chrono::duration<double>(t - it->second.last).count());
-      double tokens = std::min(spec.capacity, it->second.tokens + elapsed * spec.refillPerSecond);
+      double tokens = std::min(limits.capacity, it->second.tokens + elapsed * limits.refillPerSecond);
       if (tokens >= 1) {
         tokens -= 1;
       } else {
