@@ -158,9 +158,16 @@ Context Context::background() {
   return Context(root);
 }
 
-Context Context::withCancel() const {
+Context Context::withCancel() const { return derive(std::nullopt); }
+
+Context Context::withDeadline(Clock::time_point when) const { return derive(when); }
+
+Context Context::derive(std::optional<Clock::time_point> when) const {
   auto child = std::make_shared<Node>();
   child->deadline = node_->deadline;
+  // A parent that ends earlier ends this child too; no timer of its own.
+  const bool ownDeadline = when && (!child->deadline || *when < *child->deadline);
+  if (ownDeadline) child->deadline = when;
   child->parent = node_;
   Node* raw = child.get();
   Node* parent = node_.get();
@@ -173,30 +180,10 @@ Context Context::withCancel() const {
   if (child->parentLink == 0) {
     const Error* why = parent->why();
     child->finish(why != nullptr ? why : &canceledError());
-  }
-  return Context(child);
-}
-
-Context Context::withDeadline(Clock::time_point when) const {
-  auto child = std::make_shared<Node>();
-  child->deadline = node_->deadline;
-  // A parent that ends earlier ends this child too; no timer of its own.
-  const bool ownDeadline = !child->deadline || when < *child->deadline;
-  if (ownDeadline) child->deadline = when;
-  child->parent = node_;
-  Node* raw = child.get();
-  Node* parent = node_.get();
-  child->parentLink = parent->add([raw, parent] {
-    const Error* why = parent->why();
-    raw->finish(why != nullptr ? why : &canceledError());
-  });
-  if (child->parentLink == 0) {
-    const Error* why = parent->why();
-    child->finish(why != nullptr ? why : &canceledError());
-  } else if (Clock::now() >= *child->deadline) {
+  } else if (child->deadline && Clock::now() >= *child->deadline) {
     child->finish(&deadlineExceededError());
   } else if (ownDeadline) {
-    child->timerKey = DeadlineTimer::get().add(when, child);
+    child->timerKey = DeadlineTimer::get().add(*when, child);
   }
   return Context(child);
 }

@@ -55,6 +55,8 @@ class Context {
 
  private:
   friend class OnCancel;
+  // A child ended by the parent, by cancel() and, when given, by `when`.
+  Context derive(std::optional<Clock::time_point> when) const;
   explicit Context(std::shared_ptr<Node> node) : node_(std::move(node)) {}
   std::shared_ptr<Node> node_;
 };

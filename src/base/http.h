@@ -145,4 +145,7 @@ struct HttpClientResponse {
 // Loopback addresses never go through a proxy.
 Result<HttpClientResponse> httpRequest(const Context& ctx, const HttpClientRequest& req);
 
+// The URL as an error text may show it: a password in it is masked.
+std::string redactedUrl(std::string_view url);
+
 }  // namespace korvo

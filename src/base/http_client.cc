@@ -78,18 +78,6 @@ std::string operationName(std::string_view method) {
   return op;
 }
 
-// The URL as it may appear in an error: a password in it is masked.
-std::string redactedUrl(std::string_view url) {
-  const size_t scheme = url.find("://");
-  if (scheme == std::string_view::npos) return std::string(url);
-  const size_t hostStart = scheme + 3;
-  const size_t hostEnd = std::min(url.find_first_of("/?#", hostStart), url.size());
-  const size_t at = url.substr(0, hostEnd).rfind('@');
-  if (at == std::string_view::npos || at < hostStart) return std::string(url);
-  const size_t colon = url.substr(0, at).find(':', hostStart);
-  if (colon == std::string_view::npos) return std::string(url);
-  return std::string(url.substr(0, colon + 1)) + "xxxxx" + std::string(url.substr(at));
-}
 
 // Loopback is never sent through a proxy, whatever the environment says: the
 // host's own endpoints live there.
@@ -297,6 +285,18 @@ Result<HttpClientResponse> httpRequest(const Context& ctx, const HttpClientReque
   res.contentLength = length < 0 ? -1 : static_cast<int64_t>(length);
   res.bodyTruncated = t.truncated;
   return res;
+}
+
+std::string redactedUrl(std::string_view url) {
+  const size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  const size_t hostStart = scheme + 3;
+  const size_t hostEnd = std::min(url.find_first_of("/?#", hostStart), url.size());
+  const size_t at = url.substr(0, hostEnd).rfind('@');
+  if (at == std::string_view::npos || at < hostStart) return std::string(url);
+  const size_t colon = url.substr(0, at).find(':', hostStart);
+  if (colon == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, colon + 1)) + "xxxxx" + std::string(url.substr(at));
 }
 
 }  // namespace korvo

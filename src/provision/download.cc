@@ -21,18 +21,6 @@ namespace fs = std::filesystem;
 constexpr std::chrono::seconds kDownloadTimeout{600};
 constexpr int64_t kUnknownLengthStep = 1024 * 1024;
 
-// The URL as an error may show it: a password in it is masked.
-std::string shownUrl(std::string_view url) {
-  const size_t scheme = url.find("://");
-  if (scheme == std::string_view::npos) return std::string(url);
-  const size_t hostStart = scheme + 3;
-  const size_t hostEnd = std::min(url.find_first_of("/?#", hostStart), url.size());
-  const size_t at = url.substr(0, hostEnd).rfind('@');
-  if (at == std::string_view::npos || at < hostStart) return std::string(url);
-  const size_t colon = url.substr(0, at).find(':', hostStart);
-  if (colon == std::string_view::npos) return std::string(url);
-  return std::string(url.substr(0, colon + 1)) + "xxxxx" + std::string(url.substr(at));
-}
 
 // Removes the partial file on every way out unless it was renamed.
 class PartialGuard {
@@ -168,7 +156,7 @@ Error download(const Context& ctx, const DownloadRequest& req) {
     if (sink.bodyStarted()) return res.error();
     return wrap("下载失败：%w", res.error());
   }
-  if (res->status != 200) return errorf("下载失败，HTTP %d：%s", res->status, shownUrl(req.url));
+  if (res->status != 200) return errorf("下载失败，HTTP %d：%s", res->status, redactedUrl(req.url));
   if (res->contentLength >= 0 && static_cast<uint64_t>(res->contentLength) > req.maxBytes) {
     return Error::make("download exceeds expected size limit");
   }
