@@ -205,6 +205,18 @@ class EngineHost {
     return send(inst_.uiAddress, Call{"POST", path, {{"X-Korvo-Token", inst_.adminToken}}, ""});
   }
 
+  // One JSON-RPC message to /mcp with the standalone bearer of this run.
+  HttpClientResponse mcp(const std::string& body) {
+    if (bearer_.empty()) {
+      HttpClientResponse t = send(inst_.uiAddress, Call{"GET", "/api/token", {{"X-Korvo-Token", inst_.adminToken}}, ""});
+      Result<json::object> o = parseJsonObject(t.body);
+      if (o.ok()) bearer_ = std::string(o->at("token").as_string());
+    }
+    return send(inst_.mcpAddress, Call{"POST", "/mcp",
+                                       {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + bearer_}},
+                                       body});
+  }
+
   json::object status() {
     HttpClientResponse r = send(inst_.uiAddress, Call{"GET", "/api/status", {{"X-Korvo-Token", inst_.adminToken}}, ""});
     Result<json::object> doc = parseJsonObject(r.body);
@@ -236,6 +248,7 @@ class EngineHost {
   fs::path dataDir_;
   std::unique_ptr<HostProcess> host_;
   Instance inst_;
+  std::string bearer_;
 };
 
 std::string setupText(const json::object& doc, const char* member) {
@@ -346,6 +359,25 @@ TEST_F(EngineInstall, InstallsStartsReadOnlyAndRefusesAnEditedEngine) {
     startSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - startBegan).count();
     EXPECT_EQ(setupText(doc, "stage"), "就绪") << setupText(doc, "error");
     EXPECT_TRUE(doc.at("engine").at("running").as_bool());
+
+    // A real tool call through /mcp reaches the engine and returns its answer.
+    std::ofstream(data_ / "workspace" / "note-καλημέρα.txt") << "x";
+    const std::string call = R"({"jsonrpc":"2.0","id":"ls","method":"tools/call","params":{"name":"list_directory",)"
+                             R"("arguments":{"path":")" + (data_ / "workspace").string() + R"("}}})";
+    HttpClientResponse listed = host.mcp(call);
+    ASSERT_EQ(listed.status, 200) << listed.body;
+    EXPECT_NE(listed.body.find("note-καλημέρα.txt"), std::string::npos) << listed.body;
+    EXPECT_EQ(listed.body.find("\"isError\":true"), std::string::npos) << listed.body;
+    std::vector<double> micros;
+    for (int i = 0; i < 50; ++i) {
+      const auto t0 = std::chrono::steady_clock::now();
+      HttpClientResponse again = host.mcp(call);
+      micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+      EXPECT_EQ(again.status, 200);
+    }
+    std::sort(micros.begin(), micros.end());
+    std::cout << "[ figures  ] list_directory through /mcp over 50 calls: p50 " << micros[25] << " us, max "
+              << micros.back() << " us\n";
 
     // One audited file changed by hand keeps the engine stopped.
     ASSERT_EQ(host.post("/api/stop").status, 200);
