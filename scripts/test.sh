@@ -22,6 +22,9 @@ section "build and test (RelWithDebInfo)"
 section "engine patch script (Node test runner)"
 "$root/scripts/test-patch.sh"
 
+section "end-to-end OAuth flow with the MCP SDK client (Node test runner)"
+"$root/scripts/test-e2e.sh" "$build/release/korvo-share"
+
 section "ASan + UBSan build of the unit and integration tests"
 "$root/scripts/build.sh" "$build/asan" -DKORVO_SANITIZE=ON -DKORVO_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
 # The engine installation is covered above; under the sanitizers it would
