@@ -5,12 +5,12 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/deps.sh"
-"$root/scripts/build.sh" "$root/build/release" -DKORVO_TESTS=OFF -DKORVO_BENCH=OFF
+"$root/scripts/build.sh" "$root/build/host" -DKORVO_TESTS=OFF -DKORVO_BENCH=OFF
 browser=true
 if [[ -n ${DISPLAY:-}${WAYLAND_DISPLAY:-} ]] && command -v xdg-open >/dev/null; then
   browser=false  # the host opens the page itself
 fi
-"$root/build/release/korvo-share" --host --no-browser=$browser "$@" &
+"$root/build/host/korvo-share" --host --no-browser=$browser "$@" &
 host=$!
 trap 'kill -TERM $host 2>/dev/null; wait $host' INT TERM
 data=${XDG_DATA_HOME:-$HOME/.local/share}/KorvoShare
