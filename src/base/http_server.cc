@@ -385,6 +385,8 @@ class ServerCore {
   void retryAcceptLater();
   void addConnection(tcp::socket socket);
   void serveFailed(const ErrorCode& ec, const char* step);
+  // Closes the listener; returns the open connections.
+  std::vector<std::shared_ptr<Connection>> stopAccepting();
   void beginShutdown();
   void forceClose();
   void checkDrained();
@@ -1066,27 +1068,25 @@ void ServerCore::removeConnection(Connection* c) {
   checkDrained();
 }
 
-void ServerCore::beginShutdown() {
+std::vector<std::shared_ptr<Connection>> ServerCore::stopAccepting() {
   shuttingDown_ = true;
   ErrorCode ignored;
   acceptor_.close(ignored);
   acceptRetry_.cancel();
+  // A copy: closing a connection removes it from the map.
   std::vector<std::shared_ptr<Connection>> all;
   all.reserve(connections_.size());
   for (auto& [raw, c] : connections_) all.push_back(c);
-  for (auto& c : all) c->closeIfIdle();
+  return all;
+}
+
+void ServerCore::beginShutdown() {
+  for (auto& c : stopAccepting()) c->closeIfIdle();
   checkDrained();
 }
 
 void ServerCore::forceClose() {
-  shuttingDown_ = true;
-  ErrorCode ignored;
-  acceptor_.close(ignored);
-  acceptRetry_.cancel();
-  std::vector<std::shared_ptr<Connection>> all;
-  all.reserve(connections_.size());
-  for (auto& [raw, c] : connections_) all.push_back(c);
-  for (auto& c : all) c->close();
+  for (auto& c : stopAccepting()) c->close();
   connections_.clear();
   checkDrained();
 }
