@@ -23,23 +23,16 @@ namespace {
 
 constexpr const char* kBoxTitle = "Korvo Commander";
 
-HttpServerOptions uiServerOptions() {
+// Both listeners share the read-header and idle limits; the MCP listener
+// allows longer reads and writes (a tool call may take 55 s) and larger
+// headers.
+HttpServerOptions serverOptions(int readSeconds, int writeSeconds, size_t headerLimit) {
   HttpServerOptions o;
   o.readHeaderTimeout = std::chrono::seconds(5);
-  o.readTimeout = std::chrono::seconds(10);
-  o.writeTimeout = std::chrono::seconds(40);
+  o.readTimeout = std::chrono::seconds(readSeconds);
+  o.writeTimeout = std::chrono::seconds(writeSeconds);
   o.idleTimeout = std::chrono::seconds(60);
-  o.maxHeaderBytes = 16384;
-  return o;
-}
-
-HttpServerOptions mcpServerOptions() {
-  HttpServerOptions o;
-  o.readHeaderTimeout = std::chrono::seconds(5);
-  o.readTimeout = std::chrono::seconds(15);
-  o.writeTimeout = std::chrono::seconds(65);
-  o.idleTimeout = std::chrono::seconds(60);
-  o.maxHeaderBytes = 32768;
+  o.maxHeaderBytes = headerLimit;
   return o;
 }
 
@@ -148,14 +141,15 @@ int runApplication(const BuildSettings& settings, const std::vector<std::string>
   }
   App& app = **created;
 
-  Result<std::unique_ptr<HttpServer>> ui = HttpServer::listen("127.0.0.1", static_cast<int>(uiPort), uiServerOptions());
+  Result<std::unique_ptr<HttpServer>> ui =
+      HttpServer::listen("127.0.0.1", static_cast<int>(uiPort), serverOptions(10, 40, 16384));
   if (!ui.ok()) {
     if (reopenExisting(app.dataDir(), noBrowser)) return 0;
     showStartupError(kBoxTitle, "控制面板端口被占用。可使用 --ui-port 0 指定空闲端口。\n" + ui.error().message());
     return 1;
   }
   Result<std::unique_ptr<HttpServer>> mcp =
-      HttpServer::listen("127.0.0.1", static_cast<int>(mcpPort), mcpServerOptions());
+      HttpServer::listen("127.0.0.1", static_cast<int>(mcpPort), serverOptions(15, 65, 32768));
   if (!mcp.ok()) {
     showStartupError(kBoxTitle, "MCP 端口被占用。可使用 --mcp-port 0 指定空闲端口。\n" + mcp.error().message());
     return 1;
