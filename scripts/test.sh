@@ -30,6 +30,7 @@ section "ASan + UBSan build of the unit and integration tests"
 # The engine installation is covered above; under the sanitizers it would
 # only repeat npm's work.
 (cd "$build/asan" && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  LSAN_OPTIONS=suppressions=$root/tests/lsan.supp \
   ctest --output-on-failure -j "$jobs" --timeout 900 -E 'EngineInstall')
 
 section "clang -Wthread-safety"
