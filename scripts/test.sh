@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the unit, integration
 # and end-to-end tests, the patch script's Node tests, the same C++ tests under
-# ASan+UBSan, a clang -Wthread-safety build, the Windows build of the platform
-# layer under wine, and a short run of each fuzz target.
+# ASan+UBSan, TSan for the concurrency-heavy tests, a clang -Wthread-safety
+# build, the Windows build of the platform layer under wine, and a short run of
+# each fuzz target.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/deps.sh"
@@ -32,6 +33,16 @@ section "ASan + UBSan build of the unit and integration tests"
 (cd "$build/asan" && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   LSAN_OPTIONS=suppressions=$root/tests/lsan.supp \
   ctest --output-on-failure -j "$jobs" --timeout 900 -E 'EngineInstall')
+
+section "TSan build of the concurrency-heavy tests (contexts, HTTP, engine client, OAuth)"
+tsan=$build/tsan
+if [[ ! -f $tsan/build.ninja ]]; then
+  cmake -S "$root" -B "$tsan" -G Ninja -DKORVO_TSAN=ON -DKORVO_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug >/dev/null
+fi
+cmake --build "$tsan" -j "$jobs" --target base_test engine_test oauth_test fake_engine
+for t in base_test engine_test oauth_test; do
+  (cd "$tsan" && TSAN_OPTIONS=halt_on_error=1 "./$t" --gtest_brief=1)
+done
 
 section "clang -Wthread-safety"
 "$root/scripts/build.sh" "$build/tsa" -DCMAKE_CXX_COMPILER=clang++ -DKORVO_THREAD_SAFETY=ON -DKORVO_TESTS=OFF -DKORVO_BENCH=OFF
