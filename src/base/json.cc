@@ -1,4 +1,5 @@
 #include "base/json.h"
+#include "base/utf8.h"
 
 #include <boost/json/basic_parser_impl.hpp>
 
@@ -14,52 +15,16 @@ namespace korvo {
 
 namespace {
 
-// One UTF-8 sequence at s[i], validated the way Go's utf8.DecodeRune does
-// (no overlong forms, no surrogates, nothing past U+10FFFF). Returns -1 with
-// *size 1 for an invalid byte.
-int32_t decodeRune(std::string_view s, size_t i, size_t* size) {
-  const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  const unsigned char c = byte(0);
-  *size = 1;
-  if (c < 0x80) return c;
-  size_t len;
-  int32_t r;
-  unsigned char lo = 0x80, hi = 0xbf;  // bounds of the second byte
-  if (c >= 0xc2 && c <= 0xdf) {
-    len = 2;
-    r = c & 0x1f;
-  } else if (c >= 0xe0 && c <= 0xef) {
-    len = 3;
-    r = c & 0x0f;
-    if (c == 0xe0) lo = 0xa0;  // overlong
-    if (c == 0xed) hi = 0x9f;  // surrogates
-  } else if (c >= 0xf0 && c <= 0xf4) {
-    len = 4;
-    r = c & 0x07;
-    if (c == 0xf0) lo = 0x90;  // overlong
-    if (c == 0xf4) hi = 0x8f;  // past U+10FFFF
-  } else {
-    return -1;
-  }
-  if (i + len > s.size()) return -1;
-  if (byte(1) < lo || byte(1) > hi) return -1;
-  for (size_t k = 1; k < len; ++k) {
-    if (k > 1 && (byte(k) & 0xc0) != 0x80) return -1;
-    r = (r << 6) | (byte(k) & 0x3f);
-  }
-  *size = len;
-  return r;
-}
 
 // Each invalid byte becomes U+FFFD, as Go's decoder does.
 void fixUtf8(std::string& s) {
   size_t i = 0;
   size_t size = 0;
-  while (i < s.size() && decodeRune(s, i, &size) >= 0) i += size;
+  while (i < s.size() && decodeUtf8Rune(s, i, &size) >= 0) i += size;
   if (i == s.size()) return;
   std::string out(s, 0, i);
   while (i < s.size()) {
-    if (decodeRune(s, i, &size) < 0) {
+    if (decodeUtf8Rune(s, i, &size) < 0) {
       out += "\xef\xbf\xbd";
     } else {
       out.append(s, i, size);
@@ -661,7 +626,7 @@ void appendJsonString(std::string& out, std::string_view s) {
       continue;
     }
     size_t size = 0;
-    const int32_t r = decodeRune(s, i, &size);
+    const int32_t r = decodeUtf8Rune(s, i, &size);
     if (r < 0 || r == 0x2028 || r == 0x2029) {
       out.append(s.substr(start, i - start));
       out += r < 0 ? "\\ufffd" : r == 0x2028 ? "\\u2028" : "\\u2029";
@@ -714,8 +679,8 @@ bool jsonNameMatches(std::string_view key, std::string_view field) {
     size_t ki = 0;
     size_t fj = 0;
     // An invalid byte decodes as U+FFFD, as in Go.
-    int32_t a = decodeRune(key, i, &ki);
-    int32_t b = decodeRune(field, j, &fj);
+    int32_t a = decodeUtf8Rune(key, i, &ki);
+    int32_t b = decodeUtf8Rune(field, j, &fj);
     if (a < 0) a = 0xfffd;
     if (b < 0) b = 0xfffd;
     if (foldRune(a) != foldRune(b)) return false;

@@ -40,14 +40,7 @@ void handleConfig(App& app, const HttpRequest& req, HttpResponse& res) {
   Result<json::object> body = decodeJSON(res, req);
   if (!body.ok()) return apiError(res, 400, body.error());
   Config c;
-  JsonReader r(*body);
-  Error err;
-  if (err = r.strList("allowedDirectories", &c.allowedDirectories); err.ok())
-    if (err = r.boolean("fileWritesEnabled", &c.fileWritesEnabled); err.ok())
-      if (err = r.boolean("shellEnabled", &c.shellEnabled); err.ok())
-        if (err = r.boolean("connectionNoExpiry", &c.connectionNoExpiry); err.ok())
-          err = r.boolean("keepConnected", &c.keepConnected);
-  if (!err.ok()) return apiError(res, 400, err);
+  if (Error err = readConfig(*body, &c); !err.ok()) return apiError(res, 400, err);
   replyResult(res, app.updateConfig(c.allowedDirectories, c.fileWritesEnabled, c.shellEnabled,
                                     c.connectionNoExpiry, c.keepConnected));
 }

@@ -66,6 +66,15 @@ json::value toJson(const Config& c) {
   return o;
 }
 
+Error readConfig(const json::object& obj, Config* c) {
+  JsonReader r(obj);
+  RETURN_IF_ERROR(r.strList("allowedDirectories", &c->allowedDirectories));
+  RETURN_IF_ERROR(r.boolean("fileWritesEnabled", &c->fileWritesEnabled));
+  RETURN_IF_ERROR(r.boolean("shellEnabled", &c->shellEnabled));
+  RETURN_IF_ERROR(r.boolean("connectionNoExpiry", &c->connectionNoExpiry));
+  return r.boolean("keepConnected", &c->keepConnected);
+}
+
 json::value toJson(const SetupState& s) {
   json::object o;
   o["running"] = s.running;
@@ -166,14 +175,7 @@ Error App::loadSettings() {
   if (text.ok()) {
     Result<json::object> obj = parseJsonObject(*text);
     if (!obj.ok()) return wrap("settings.json: %w", obj.error());
-    JsonReader r(*obj);
-    Error err;
-    if (err = r.strList("allowedDirectories", &c.allowedDirectories); err.ok())
-      if (err = r.boolean("fileWritesEnabled", &c.fileWritesEnabled); err.ok())
-        if (err = r.boolean("shellEnabled", &c.shellEnabled); err.ok())
-          if (err = r.boolean("connectionNoExpiry", &c.connectionNoExpiry); err.ok())
-            err = r.boolean("keepConnected", &c.keepConnected);
-    if (!err.ok()) return wrap("settings.json: %w", err);
+    if (Error err = readConfig(*obj, &c); !err.ok()) return wrap("settings.json: %w", err);
   }
   if (c.allowedDirectories.empty()) c.allowedDirectories = {workspaceDir_};
   MutexLock lock(&mu_);

@@ -41,6 +41,8 @@ struct Config {
   bool keepConnected = false;
 };
 json::value toJson(const Config& c);
+// Reads the five members (case-insensitive names; missing ones keep *c).
+Error readConfig(const json::object& obj, Config* c);
 
 // State of the current or last background operation.
 struct SetupState {

@@ -4,6 +4,7 @@
 #include "base/crypto.h"
 #include "base/form.h"
 #include "base/url.h"
+#include "base/utf8.h"
 
 namespace korvo {
 
@@ -13,36 +14,8 @@ constexpr char32_t kRuneError = 0xfffd;
 
 // One rune at s[i]; an invalid sequence reads as U+FFFD of width 1.
 char32_t decodeRune(std::string_view s, size_t i, size_t* width) {
-  const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  const unsigned char c = byte(0);
-  *width = 1;
-  if (c < 0x80) return c;
-  size_t len;
-  char32_t r;
-  unsigned char lo = 0x80, hi = 0xbf;
-  if (c >= 0xc2 && c <= 0xdf) {
-    len = 2;
-    r = c & 0x1f;
-  } else if (c >= 0xe0 && c <= 0xef) {
-    len = 3;
-    r = c & 0x0f;
-    if (c == 0xe0) lo = 0xa0;
-    if (c == 0xed) hi = 0x9f;
-  } else if (c >= 0xf0 && c <= 0xf4) {
-    len = 4;
-    r = c & 0x07;
-    if (c == 0xf0) lo = 0x90;
-    if (c == 0xf4) hi = 0x8f;
-  } else {
-    return kRuneError;
-  }
-  if (i + len > s.size() || byte(1) < lo || byte(1) > hi) return kRuneError;
-  for (size_t k = 1; k < len; ++k) {
-    if (k > 1 && (byte(k) & 0xc0) != 0x80) return kRuneError;
-    r = (r << 6) | (byte(k) & 0x3f);
-  }
-  *width = len;
-  return r;
+  const int32_t r = decodeUtf8Rune(s, i, width);
+  return r < 0 ? kRuneError : static_cast<char32_t>(r);
 }
 
 // unicode.IsSpace.
