@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -51,18 +52,68 @@ struct HttpRequest {
   std::string remoteAddr;  // "127.0.0.1:port"
 };
 
+struct HttpResponse;
+class HttpDeferredReply;
+
+// Where a deferred reply goes. Set on a response by whoever runs the handler
+// (the server, or runHandler); `send` is called once, from any thread, with
+// the reply or, when every copy of the deferred reply was dropped unsent,
+// with nothing.
+using HttpReplyRoute = std::function<void(std::optional<HttpResponse>)>;
+
 struct HttpResponse {
   int status = 200;
   HttpHeaders headers;
   std::string body;
   bool closeConnection = false;  // send "Connection: close" and close after
+
+  // Takes the reply out of the handler's hands, for a handler whose answer
+  // comes later from elsewhere (an engine reply): the handler returns at once
+  // and its worker serves other requests meanwhile. What was set on this
+  // response so far goes with the returned handle; nothing set here after
+  // the call is sent. At most once per request; throws std::logic_error when
+  // called twice or where nothing can take a deferred reply.
+  HttpDeferredReply defer();
+  bool deferred() const { return deferred_; }
+
+  // The route a deferred reply takes (see HttpReplyRoute).
+  void setReplyRoute(std::function<HttpReplyRoute()> makeRoute) { makeRoute_ = std::move(makeRoute); }
+
+ private:
+  std::function<HttpReplyRoute()> makeRoute_;
+  bool deferred_ = false;
+};
+
+// A reply finished after its handler returned. Copies share one reply; the
+// first send() delivers it and later ones do nothing. When the last copy
+// goes without a send(), the request ends as if its handler had thrown: the
+// connection closes without a reply. A server's write time-out still bounds
+// the wait; a reply sent after it (or after shutdown) is dropped.
+class HttpDeferredReply {
+ public:
+  HttpDeferredReply() = default;
+  // The reply to fill in; not to be touched by two threads at once.
+  HttpResponse& response();
+  void send();
+  explicit operator bool() const { return state_ != nullptr; }
+
+ private:
+  friend struct HttpResponse;
+  struct State;
+  std::shared_ptr<State> state_;
 };
 
 // Runs on a worker thread, concurrently with other requests (never two of one
 // connection at once). The server adds Date and Content-Length; a handler
 // that sets nothing answers 200 with an empty body. A handler that throws
-// loses its connection without a reply.
+// loses its connection without a reply. A handler may also defer its reply
+// (HttpResponse::defer) and finish it from another thread.
 using HttpHandler = std::function<void(const HttpRequest&, HttpResponse&)>;
+
+// Runs handler on this thread as a server would and waits for its reply,
+// deferred or not; nothing when a deferred reply was dropped unsent. For
+// tests and in-process callers.
+std::optional<HttpResponse> runHandler(const HttpHandler& handler, const HttpRequest& req);
 
 // The conventional plain-text replies: text/plain; charset=utf-8, nosniff,
 // body text plus a line feed. writeNotFound gives "404 page not found".

@@ -52,6 +52,9 @@ constexpr size_t kReadChunk = 16 * 1024;
 // input sends a reset that can destroy the reply before the client reads it.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr auto kWorkerIdleExit = std::chrono::seconds(30);
+// How long requests wait for a busy worker before another is woken (see
+// WorkerPool).
+constexpr auto kHandOffGrace = std::chrono::microseconds(100);
 constexpr int kAcceptBurst = 64;
 
 // "Address already in use" -> "address already in use", the form net errors
@@ -266,13 +269,26 @@ struct Job {
 
 // Handler threads. Shared with the workers, so it outlives the server while a
 // stuck handler still runs. Lock order: mu_ and replyMu_ are never held together.
+//
+// Waking a sleeping thread costs more than most handlers (a deferring one
+// returns in microseconds), so a request that arrives while a worker has
+// just started a handler waits for that worker rather than waking another:
+// a worker takes the backlog's next request as soon as its handler returns.
+// Should that handler block instead, the I/O thread's hand-off timer wakes
+// another worker once the newest handler has run for kHandOffGrace.
 class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
  public:
   WorkerPool(HttpHandler handler, size_t maxWorkers, net::io_context* ioc)
       : handler_(std::move(handler)), maxWorkers_(std::max<size_t>(maxWorkers, 1)), ioc_(ioc) {}
 
-  // I/O thread: hands a request to an idle worker, a new one, or the backlog.
-  void submit(Job job) EXCLUDES(mu_);
+  // I/O thread: queues a request, then wakes or starts a worker unless a
+  // running one will get to it first. True when the request waits on a
+  // running worker: the caller must then call check() after kHandOffGrace.
+  bool submit(Job job) EXCLUDES(mu_);
+  // I/O thread, from the hand-off timer: wakes a worker for a backlog that
+  // the running ones did not take in time. True while requests still wait
+  // on a running worker (check again after kHandOffGrace).
+  bool check() EXCLUDES(mu_);
 
   // After the last connection is gone: idle workers exit, replies still to
   // come are dropped instead of posted to a dying io_context.
@@ -281,9 +297,14 @@ class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
  private:
   struct Worker {
     CondVar cv;
-    std::optional<Job> job;  // handed over by submit(); guarded by the pool's mu_
+    bool woken = false;  // handed a start by dispatchLocked; guarded by the pool's mu_
   };
 
+  // Wakes an idle worker or starts a new one for the backlog, unless a
+  // worker that will take it is on its way. True when the backlog is left
+  // to a running worker. Sets *spawn when a thread must be started.
+  bool dispatchLocked(bool* spawn) REQUIRES(mu_);
+  void spawn() EXCLUDES(mu_);
   static void run(std::shared_ptr<WorkerPool> self);
   void serve(Job& job) EXCLUDES(mu_, replyMu_);
   void postReply(std::weak_ptr<Connection> connection, HttpResponse res, bool failed) EXCLUDES(replyMu_);
@@ -295,10 +316,24 @@ class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
   std::deque<Job> backlog_ GUARDED_BY(mu_);
   std::vector<Worker*> idle_ GUARDED_BY(mu_);  // most recently idle last
   size_t threads_ GUARDED_BY(mu_) = 0;
+  // Workers woken or started that have not taken a request yet.
+  size_t starting_ GUARDED_BY(mu_) = 0;
+  // The worker that most recently began a handler, while it runs, and when.
+  const Worker* newestRunner_ GUARDED_BY(mu_) = nullptr;
+  TimePoint newestStart_ GUARDED_BY(mu_){};
   bool stopping_ GUARDED_BY(mu_) = false;
+
+  struct Reply {
+    std::weak_ptr<Connection> connection;
+    HttpResponse res;
+    bool failed;
+  };
+  // I/O thread: hands the replies gathered so far to their connections.
+  void deliverReplies() EXCLUDES(replyMu_);
 
   Mutex replyMu_;
   net::io_context* ioc_ GUARDED_BY(replyMu_);
+  std::vector<Reply> replies_ GUARDED_BY(replyMu_);
 };
 
 class ServerCore;
@@ -374,7 +409,7 @@ class ServerCore {
   bool shuttingDown() const { return shuttingDown_; }
   const std::string& date() { return date_.now(); }
   net::io_context& ioc() { return ioc_; }
-  void submit(Job job) { pool_->submit(std::move(job)); }
+  void submit(Job job);
   void removeConnection(Connection* c);
 
  private:
@@ -383,6 +418,7 @@ class ServerCore {
   void accept();
   void onAcceptable(const ErrorCode& ec);
   void retryAcceptLater();
+  void armHandOff();
   void addConnection(tcp::socket socket);
   void serveFailed(const ErrorCode& ec, const char* step);
   // Closes the listener; returns the open connections.
@@ -408,6 +444,8 @@ class ServerCore {
 
   // I/O thread only.
   net::steady_timer acceptRetry_{ioc_};
+  net::steady_timer handOff_{ioc_};  // see WorkerPool
+  bool handOffArmed_ = false;
   std::chrono::milliseconds acceptDelay_{0};
 #if defined(_WIN32)
   tcp::socket pending_{ioc_};
@@ -427,60 +465,106 @@ class ServerCore {
 
 // ---- WorkerPool ----
 
-void WorkerPool::submit(Job job) {
+bool WorkerPool::submit(Job job) {
+  bool start = false;
+  bool waiting;
   {
     MutexLock lock(&mu_);
-    if (!idle_.empty()) {
-      Worker* w = idle_.back();
-      idle_.pop_back();
-      w->job.emplace(std::move(job));
-      // Notified under the lock: w lives on its worker's stack, and that
-      // worker cannot leave before it has taken the job.
-      w->cv.notifyOne();
-      return;
-    }
-    // A new worker starts from the backlog, so a failed thread start loses
-    // nothing: a running worker takes the job later, or the write time-out
-    // closes its connection.
     backlog_.push_back(std::move(job));
-    if (threads_ >= maxWorkers_) return;
-    ++threads_;
+    waiting = dispatchLocked(&start);
   }
+  if (start) spawn();
+  return waiting;
+}
+
+bool WorkerPool::check() {
+  bool start = false;
+  bool waiting;
+  {
+    MutexLock lock(&mu_);
+    waiting = !backlog_.empty() && dispatchLocked(&start);
+  }
+  if (start) spawn();
+  return waiting;
+}
+
+bool WorkerPool::dispatchLocked(bool* spawn) {
+  if (stopping_) return false;
+  // Someone is about to take the backlog's front: a worker on its way, or
+  // one whose handler began so recently that it is likely to return soon.
+  if (starting_ > 0) return true;
+  if (newestRunner_ != nullptr && Clock::now() - newestStart_ < kHandOffGrace) return true;
+  if (!idle_.empty()) {
+    Worker* w = idle_.back();
+    idle_.pop_back();
+    w->woken = true;
+    ++starting_;
+    // Notified under the lock: w lives on its worker's stack, and that
+    // worker cannot leave before it has seen `woken`.
+    w->cv.notifyOne();
+    return backlog_.size() > 1;
+  }
+  if (threads_ >= maxWorkers_) return false;  // a running worker takes it when it can
+  ++threads_;
+  ++starting_;
+  *spawn = true;
+  return backlog_.size() > 1;
+}
+
+void WorkerPool::spawn() {
   try {
     std::thread(&WorkerPool::run, shared_from_this()).detach();
   } catch (const std::system_error&) {
+    // Nothing is lost: a running worker takes the request later, or the
+    // write time-out closes its connection.
     MutexLock lock(&mu_);
     --threads_;
+    --starting_;
   }
 }
 
 void WorkerPool::run(std::shared_ptr<WorkerPool> self) {
   WorkerPool& pool = *self;
   Worker me;
+  bool starting = true;  // counted in starting_ until it takes a request or sleeps
   for (;;) {
     std::optional<Job> job;
     {
       MutexLock lock(&pool.mu_);
-      if (!pool.backlog_.empty()) {
-        job.emplace(std::move(pool.backlog_.front()));
-        pool.backlog_.pop_front();
-      } else if (!pool.stopping_) {
+      if (pool.newestRunner_ == &me) pool.newestRunner_ = nullptr;
+      while (pool.backlog_.empty() || pool.stopping_) {
+        if (starting) {
+          // Woken for a request that another worker took meanwhile.
+          --pool.starting_;
+          starting = false;
+        }
+        if (pool.stopping_) {
+          --pool.threads_;
+          return;
+        }
         pool.idle_.push_back(&me);
         const TimePoint until = Clock::now() + kWorkerIdleExit;
-        while (!me.job && !pool.stopping_) {
+        while (!me.woken && !pool.stopping_) {
           if (!me.cv.waitUntil(&pool.mu_, until)) break;
         }
-        if (me.job) {
-          job.emplace(std::move(*me.job));
-          me.job.reset();
-        } else {
-          pool.idle_.erase(std::remove(pool.idle_.begin(), pool.idle_.end(), &me), pool.idle_.end());
+        if (me.woken) {
+          me.woken = false;
+          starting = true;
+          continue;
         }
-      }
-      if (!job) {
+        // Idle too long, or stopping.
+        pool.idle_.erase(std::remove(pool.idle_.begin(), pool.idle_.end(), &me), pool.idle_.end());
         --pool.threads_;
         return;
       }
+      if (starting) {
+        --pool.starting_;
+        starting = false;
+      }
+      job.emplace(std::move(pool.backlog_.front()));
+      pool.backlog_.pop_front();
+      pool.newestRunner_ = &me;
+      pool.newestStart_ = Clock::now();
     }
     pool.serve(*job);
   }
@@ -488,6 +572,14 @@ void WorkerPool::run(std::shared_ptr<WorkerPool> self) {
 
 void WorkerPool::serve(Job& job) {
   HttpResponse res;
+  // Built only when the handler defers: the route then holds the pool and
+  // the connection on its own, beyond this job.
+  res.setReplyRoute([this, &job]() -> HttpReplyRoute {
+    return [pool = shared_from_this(), connection = job.connection](std::optional<HttpResponse> r) {
+      const bool failed = !r;
+      pool->postReply(connection, failed ? HttpResponse() : std::move(*r), failed);
+    };
+  });
   bool failed = false;
   try {
     handler_(job.request, res);
@@ -495,21 +587,36 @@ void WorkerPool::serve(Job& job) {
     // A throwing handler loses its connection, as a panicking one would.
     failed = true;
   }
+  if (res.deferred() && !failed) return;
   postReply(std::move(job.connection), std::move(res), failed);
 }
 
 void WorkerPool::postReply(std::weak_ptr<Connection> connection, HttpResponse res, bool failed) {
   MutexLock lock(&replyMu_);
   if (ioc_ == nullptr) return;
-  net::post(*ioc_, [connection = std::move(connection), res = std::move(res), failed]() mutable {
-    if (auto c = connection.lock()) c->onReply(std::move(res), failed);
-  });
+  replies_.push_back(Reply{std::move(connection), std::move(res), failed});
+  // Replies that come while a delivery is already on its way go with it:
+  // one hand-over to the I/O thread for a burst, not one per reply.
+  if (replies_.size() > 1) return;
+  net::post(*ioc_, [self = shared_from_this()] { self->deliverReplies(); });
+}
+
+void WorkerPool::deliverReplies() {
+  std::vector<Reply> batch;
+  {
+    MutexLock lock(&replyMu_);
+    batch.swap(replies_);
+  }
+  for (Reply& r : batch) {
+    if (auto c = r.connection.lock()) c->onReply(std::move(r.res), r.failed);
+  }
 }
 
 void WorkerPool::stop() {
   {
     MutexLock lock(&replyMu_);
     ioc_ = nullptr;
+    replies_.clear();
   }
   MutexLock lock(&mu_);
   stopping_ = true;
@@ -1061,6 +1168,21 @@ void ServerCore::serveFailed(const ErrorCode& ec, const char* step) {
   if (serveErrorReported_ || !onServeError_) return;
   serveErrorReported_ = true;
   onServeError_(errorf("%s tcp %s: %s", step, address_, systemText(ec)));
+}
+
+void ServerCore::submit(Job job) {
+  if (pool_->submit(std::move(job))) armHandOff();
+}
+
+void ServerCore::armHandOff() {
+  if (handOffArmed_) return;
+  handOffArmed_ = true;
+  handOff_.expires_after(kHandOffGrace);
+  handOff_.async_wait([this](const ErrorCode& ec) {
+    handOffArmed_ = false;
+    if (ec) return;
+    if (pool_->check()) armHandOff();
+  });
 }
 
 void ServerCore::removeConnection(Connection* c) {

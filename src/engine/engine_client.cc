@@ -87,10 +87,18 @@ struct Engine::Outgoing {
   const std::string line;
   const bool wantReply;
   // Progress through the gate; guarded by the engine's mu_ (an annotation
-  // cannot name it from here).
+  // cannot name it from here), as are the members of an asynchronous
+  // request below.
   State state = State::kQueued;
 
-  // What the sender waits for, on a lock of its own so that waking one
+  // An asynchronous request (CallAsync) has a callback instead of a waiting
+  // thread. Whoever claims it (claimLocked) runs the callback.
+  CallDone done;
+  std::string id;
+  bool claimed = false;
+  std::optional<std::multimap<Clock::time_point, OutgoingPtr>::iterator> deadlineAt;
+
+  // What a waiting sender waits for, on a lock of its own so that waking one
   // sender never contends with the others. Never held with the engine's mu_.
   Mutex mu;
   CondVar cv;
@@ -101,6 +109,8 @@ struct Engine::Outgoing {
   // Set after any of the above changed (or the engine ended), for a sender
   // that polls before it sleeps.
   std::atomic<bool> signalled{false};
+
+  bool async() const { return done != nullptr; }
 
   // Called after releasing mu.
   void wake() {
@@ -121,6 +131,14 @@ Engine::~Engine() {
   }
   if (reader_.joinable()) reader_.join();
   if (errForwarder_.joinable()) errForwarder_.join();
+  if (sweeper_.joinable()) {
+    {
+      // The waiter has set done_; the sweeper sees it once woken.
+      MutexLock lock(&mu_);
+    }
+    sweepCv_.notifyAll();
+    sweeper_.join();
+  }
 }
 
 void Engine::kill() { killChild(child_.get()); }
@@ -130,6 +148,47 @@ Result<RPCResponse> Engine::Call(const Context& ctx, std::string_view method, co
   std::string id = "korvo-" + std::to_string(seq_.fetch_add(1, std::memory_order_relaxed) + 1);
   std::string line = encodeMessage(id, method, params);
   return exchange(ctx, std::move(id), std::move(line), true);
+}
+
+void Engine::CallAsync(Clock::time_point deadline, std::string_view method, const json::value* params,
+                       CallDone done) {
+  std::string id = "korvo-" + std::to_string(seq_.fetch_add(1, std::memory_order_relaxed) + 1);
+  auto self = std::make_shared<Outgoing>(encodeMessage(id, method, params), true);
+  self->done = std::move(done);
+  self->id = std::move(id);
+  Error refused;
+  bool takeGate = false;
+  bool wakeSweeper = false;
+  {
+    MutexLock lock(&mu_);
+    if (done_.load()) {
+      refused = engineStoppedError();
+    } else if (!inputBroken_.ok()) {
+      refused = inputBroken_;
+    } else if (Clock::now() >= deadline) {
+      refused = deadlineExceededError();
+    } else {
+      pending_.emplace(self->id, self);
+      self->deadlineAt = deadlines_.emplace(deadline, self);
+      if (deadline < sweepAt_) {
+        sweepAt_ = deadline;
+        wakeSweeper = true;
+      }
+      queue_.push_back(self);
+      if (!gateHeld_) {
+        gateHeld_ = true;
+        takeGate = true;
+      }
+    }
+  }
+  if (!refused.ok()) {
+    finish(self, refused);
+    return;
+  }
+  if (wakeSweeper) sweepCv_.notifyAll();
+  // This thread writes the queue (its own line first in it) and whatever
+  // asynchronous lines arrive meanwhile.
+  if (takeGate) passGate();
 }
 
 Error Engine::Notify(std::string_view method, const json::value* params) {
@@ -172,7 +231,7 @@ Result<RPCResponse> Engine::exchange(const Context& ctx, std::string id, std::st
   for (;;) {
     if (haveGate) {
       haveGate = false;
-      Error err = writeBatch(ctx, self);
+      Error err = writeOwnBatch(ctx, self);
       if (!err.ok()) {
         ctxEnded = !ctx.err().ok();
         out = err;
@@ -222,25 +281,27 @@ Result<RPCResponse> Engine::exchange(const Context& ctx, std::string id, std::st
   }
 
   bool killEngine = false;
-  OutgoingPtr next;
+  bool hadGate = false;
   {
     MutexLock lock(&mu_);
     // Part of this line may already be in the pipe; the stream cannot be
     // trusted after a torn line, so the engine has to go.
     killEngine = ctxEnded && self->state == State::kWriting;
-    next = forgetLocked(self, id);
+    hadGate = forgetLocked(self, id);
     if (wantReply) --requestsWaiting_;
   }
-  if (next) grantGate(next);
+  if (hadGate) passGate();
   if (killEngine) kill();
   return out;
 }
 
-Error Engine::writeBatch(const Context& ctx, const OutgoingPtr& self) {
+Error Engine::writeOwnBatch(const Context& ctx, const OutgoingPtr& self) {
   using State = Outgoing::State;
   std::vector<OutgoingPtr> batch;
   {
     MutexLock lock(&mu_);
+    // On these early returns the sender still holds the gate; forgetting it
+    // passes the gate on.
     if (done_.load()) return engineStoppedError();
     // The context may have ended while this message waited for the gate.
     RETURN_IF_ERROR(ctx.err());
@@ -253,41 +314,61 @@ Error Engine::writeBatch(const Context& ctx, const OutgoingPtr& self) {
     queue_.clear();
     for (const OutgoingPtr& o : batch) o->state = State::kWriting;
   }
+  Error err = writeLines(&ctx, batch, self);
+  passGate();
+  // When this sender's context ended during the write, the failure is the
+  // kill it caused: report the context's error.
+  if (!err.ok() && !ctx.err().ok()) return ctx.err();
+  return err;
+}
 
-  std::string joined;
-  std::string_view bytes = self->line;
-  if (batch.size() > 1) {
-    size_t total = 0;
-    for (const OutgoingPtr& o : batch) total += o->line.size();
-    joined.reserve(total);
-    for (const OutgoingPtr& o : batch) joined += o->line;  // lines are immutable
-    bytes = joined;
-  }
+Error Engine::writeLines(const Context* ctx, const std::vector<OutgoingPtr>& batch, const OutgoingPtr& self) {
+  using State = Outgoing::State;
   Error err;
   {
+    MutexLock lock(&mu_);
+    if (done_.load()) {
+      err = engineStoppedError();
+    } else if (!inputBroken_.ok()) {
+      err = inputBroken_;
+    }
+  }
+  if (err.ok()) {
+    std::string joined;
+    std::string_view bytes = batch.front()->line;
+    if (batch.size() > 1) {
+      size_t total = 0;
+      for (const OutgoingPtr& o : batch) total += o->line.size();
+      joined.reserve(total);
+      for (const OutgoingPtr& o : batch) joined += o->line;  // lines are immutable
+      bytes = joined;
+    }
+    std::optional<OnCancel> killOnCancel;
     // A write still blocked when the sender's context ends would hold every
     // later message: end the engine, which also makes the write return.
-    OnCancel killOnCancel(ctx, [this] { kill(); });
+    // Asynchronous requests are watched by the sweeper instead.
+    if (ctx != nullptr) killOnCancel.emplace(*ctx, [this] { kill(); });
     err = child_->stdinPipe()->write(bytes);
-  }
-  if (!err.ok()) {
-    err = wrap("write to engine: %w", err);
-    kill();  // a torn line leaves the engine's input unusable
+    killOnCancel.reset();
+    if (!err.ok()) {
+      err = wrap("write to engine: %w", err);
+      kill();  // a torn line leaves the engine's input unusable
+    }
   }
 
-  OutgoingPtr next;
+  std::vector<OutgoingPtr> failedAsync;
   {
     MutexLock lock(&mu_);
-    if (!err.ok() && inputBroken_.ok()) inputBroken_ = err;
+    if (!err.ok() && inputBroken_.ok() && !done_.load()) inputBroken_ = err;
     for (const OutgoingPtr& o : batch) {
       if (o->state == State::kWriting) o->state = err.ok() ? State::kWritten : State::kFailed;
+      if (!err.ok() && o->async() && claimLocked(o)) failedAsync.push_back(o);
     }
-    next = passGateLocked();
   }
   // A request keeps waiting for its reply; only failures and notifications
   // need waking.
   for (const OutgoingPtr& o : batch) {
-    if (o == self || (err.ok() && o->wantReply)) continue;
+    if (o == self || o->async() || (err.ok() && o->wantReply)) continue;
     {
       MutexLock lock(&o->mu);
       o->writeDone = true;
@@ -295,11 +376,40 @@ Error Engine::writeBatch(const Context& ctx, const OutgoingPtr& self) {
     }
     o->wake();
   }
-  if (next) grantGate(next);
-  // When this sender's context ended during the write, the failure is the
-  // kill it caused: report the context's error.
-  if (!err.ok() && !ctx.err().ok()) return ctx.err();
+  for (const OutgoingPtr& o : failedAsync) finish(o, err);
   return err;
+}
+
+void Engine::passGate() {
+  using State = Outgoing::State;
+  for (;;) {
+    std::vector<OutgoingPtr> batch;
+    OutgoingPtr next;
+    {
+      MutexLock lock(&mu_);
+      if (queue_.empty() || done_.load()) {
+        // After the end the waiter has already answered everyone queued.
+        queue_.clear();
+        gateHeld_ = false;
+        return;
+      }
+      if (!queue_.front()->async()) {
+        // A waiting sender writes the next batch itself; it stays in the
+        // queue until it takes it.
+        next = queue_.front();
+        next->state = State::kGate;
+      } else {
+        batch.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
+        queue_.clear();
+        for (const OutgoingPtr& o : batch) o->state = State::kWriting;
+      }
+    }
+    if (next) {
+      grantGate(next);
+      return;
+    }
+    writeLines(nullptr, batch, nullptr).ignore();
+  }
 }
 
 void Engine::grantGate(const OutgoingPtr& next) {
@@ -310,26 +420,79 @@ void Engine::grantGate(const OutgoingPtr& next) {
   next->wake();
 }
 
-Engine::OutgoingPtr Engine::passGateLocked() {
-  if (queue_.empty()) {
-    gateHeld_ = false;
-    return nullptr;
-  }
-  // The sender stays in the queue until it takes the batch.
-  OutgoingPtr next = queue_.front();
-  next->state = Outgoing::State::kGate;
-  return next;
-}
-
-Engine::OutgoingPtr Engine::forgetLocked(const OutgoingPtr& self, const std::string& id) {
+bool Engine::forgetLocked(const OutgoingPtr& self, const std::string& id) {
   using State = Outgoing::State;
   pending_.erase(id);
-  if (self->state != State::kQueued && self->state != State::kGate) return nullptr;
+  if (self->state != State::kQueued && self->state != State::kGate) return false;
   auto it = std::find(queue_.begin(), queue_.end(), self);
   if (it != queue_.end()) queue_.erase(it);
   const bool hadGate = self->state == State::kGate;
   self->state = State::kFailed;
-  return hadGate ? passGateLocked() : nullptr;
+  return hadGate;
+}
+
+bool Engine::claimLocked(const OutgoingPtr& o) {
+  using State = Outgoing::State;
+  if (o->claimed) return false;
+  o->claimed = true;
+  pending_.erase(o->id);
+  if (o->deadlineAt) {
+    deadlines_.erase(*o->deadlineAt);
+    o->deadlineAt.reset();
+  }
+  if (o->state == State::kQueued) {
+    // Never written: it must not reach the engine after its caller was told
+    // it failed.
+    auto it = std::find(queue_.begin(), queue_.end(), o);
+    if (it != queue_.end()) queue_.erase(it);
+    o->state = State::kFailed;
+  }
+  return true;
+}
+
+void Engine::finish(const OutgoingPtr& o, Result<RPCResponse> result) {
+  CallDone done = std::move(o->done);
+  try {
+    done(std::move(result));
+  } catch (...) {
+    // A callback that throws loses its own answer and nothing else.
+  }
+}
+
+void Engine::sweepDeadlines() {
+  using State = Outgoing::State;
+  MutexLock lock(&mu_);
+  for (;;) {
+    if (done_.load()) return;
+    const Clock::time_point now = Clock::now();
+    std::vector<OutgoingPtr> expired;
+    bool torn = false;
+    while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
+      OutgoingPtr o = deadlines_.begin()->second;
+      if (o->state == State::kWriting) torn = true;
+      claimLocked(o);  // also drops the deadline entry
+      expired.push_back(std::move(o));
+    }
+    if (!expired.empty()) {
+      mu_.unlock();
+      // A line cut off mid-write leaves the engine's input unusable, and a
+      // write blocked that long holds every later message.
+      if (torn) kill();
+      for (const OutgoingPtr& o : expired) finish(o, deadlineExceededError());
+      expired.clear();
+      mu_.lock();
+      continue;
+    }
+    Clock::time_point next = deadlines_.empty() ? Clock::time_point::max() : deadlines_.begin()->first;
+    // A wake-up already planned for earlier costs nothing to keep.
+    if (sweepAt_ > now && sweepAt_ < next) next = sweepAt_;
+    sweepAt_ = next;
+    if (next == Clock::time_point::max()) {
+      sweepCv_.wait(&mu_);
+    } else {
+      sweepCv_.waitUntil(&mu_, next);
+    }
+  }
 }
 
 void Engine::readStdout() {
@@ -358,10 +521,18 @@ void Engine::readStdout() {
       MutexLock lock(&mu_);
       for (auto& [id, reply] : replies) {
         auto it = pending_.find(id);
-        if (it != pending_.end()) found.emplace_back(it->second, &reply);
+        if (it == pending_.end()) continue;
+        OutgoingPtr o = it->second;
+        // A repeated reply to an asynchronous request finds it claimed.
+        if (o->async() && !claimLocked(o)) continue;
+        found.emplace_back(std::move(o), &reply);
       }
     }
     for (auto& [o, reply] : found) {
+      if (o->async()) {
+        finish(o, std::move(*reply));
+        continue;
+      }
       {
         MutexLock lock(&o->mu);
         if (o->reply) continue;  // a repeated reply
@@ -477,19 +648,26 @@ void Engine::waitForExit() {
   // Whatever the engine started in its group goes with it.
   kill();
   std::vector<OutgoingPtr> waiting;
+  std::vector<OutgoingPtr> claimed;
   {
     MutexLock lock(&mu_);
     done_.store(true, std::memory_order_release);
     waiting.reserve(pending_.size());
     for (auto& [id, o] : pending_) waiting.push_back(o);
+    for (const OutgoingPtr& o : waiting) {
+      if (o->async() && claimLocked(o)) claimed.push_back(o);
+    }
     doneCv_.notifyAll();
   }
+  sweepCv_.notifyAll();
   for (const OutgoingPtr& o : waiting) {
+    if (o->async()) continue;
     // Taking the sender's lock orders the store of done_ before its next
     // check, so the notification cannot be missed.
     { MutexLock lock(&o->mu); }
     o->wake();
   }
+  for (const OutgoingPtr& o : claimed) finish(o, engineStoppedError());
   // A descendant that escaped the group may still hold the pipes open; the
   // readers end once what the engine wrote is consumed.
   child_->stdoutPipe()->interrupt();
@@ -514,6 +692,7 @@ Result<std::shared_ptr<Engine>> LaunchEngine(const Context& ctx, const std::stri
     engine->reader_ = std::thread([e = engine.get()] { e->readStdout(); });
     engine->errForwarder_ = std::thread([e = engine.get()] { e->forwardStderr(); });
     engine->waiter_ = std::thread([e = engine.get()] { e->waitForExit(); });
+    engine->sweeper_ = std::thread([e = engine.get()] { e->sweepDeadlines(); });
   } catch (const std::system_error& ex) {
     return errorf("start engine threads: %s", ex.what());  // the destructor ends the process
   }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -46,6 +47,18 @@ class Engine {
   // an error. params, when given, is the request's `params`.
   Result<RPCResponse> Call(const Context& ctx, std::string_view method, const json::value* params = nullptr)
       EXCLUDES(mu_);
+  // What CallAsync reports: as Call's result.
+  using CallDone = std::function<void(Result<RPCResponse>)>;
+  // Sends one request without waiting for it. `done` runs exactly once: with
+  // the reply, with "local engine stopped" when the process ends, with the
+  // write's error, or with deadlineExceededError() once `deadline` passes (a
+  // request still queued then is never sent; one torn mid-write ends the
+  // engine). It runs on one of the engine's threads or on a thread that is
+  // sending (this one too, before CallAsync returns), so it must be short,
+  // must not call into this engine and must not hold the last reference to
+  // it.
+  void CallAsync(Clock::time_point deadline, std::string_view method, const json::value* params, CallDone done)
+      EXCLUDES(mu_);
   // Sends one notification under its own 3-second deadline.
   Error Notify(std::string_view method, const json::value* params = nullptr) EXCLUDES(mu_);
   // Ends the process and waits until it has ended, at most 3 s.
@@ -75,22 +88,36 @@ class Engine {
   // of the process, the end of ctx.
   Result<RPCResponse> exchange(const Context& ctx, std::string id, std::string line, bool wantReply)
       EXCLUDES(mu_);
-  // Writes `self`'s line and everything queued behind it; `self` holds the
-  // gate. Returns the outcome for `self`.
-  Error writeBatch(const Context& ctx, const OutgoingPtr& self) EXCLUDES(mu_);
+  // Writes `self`'s line and everything queued behind it, then passes the
+  // gate on; `self` holds the gate. Returns the outcome for `self`.
+  Error writeOwnBatch(const Context& ctx, const OutgoingPtr& self) EXCLUDES(mu_);
+  // Writes one batch taken from the queue (marked kWriting) and settles its
+  // members: failures are reported, successful requests wait for replies.
+  // `ctx`, when given, ends the engine if it ends during the write.
+  Error writeLines(const Context* ctx, const std::vector<OutgoingPtr>& batch, const OutgoingPtr& self)
+      EXCLUDES(mu_);
+  // Called by the gate holder when it has nothing of its own left to write:
+  // hands the gate to the oldest queued sender that waits on a thread of its
+  // own, writes the queue itself while the oldest queued message has no such
+  // thread (CallAsync), or frees the gate.
+  void passGate() EXCLUDES(mu_);
   // Tells a sender that it now holds the gate.
   void grantGate(const OutgoingPtr& next) EXCLUDES(mu_);
-  // Gives the gate to the oldest queued message, which the caller must then
-  // grantGate, or frees it (null).
-  OutgoingPtr passGateLocked() REQUIRES(mu_);
-  // Removes `self` from the queue and the pending map; returns the next gate
-  // holder if the gate was handed to `self`.
-  OutgoingPtr forgetLocked(const OutgoingPtr& self, const std::string& id) REQUIRES(mu_);
+  // Removes `self` from the queue and the pending map; true when `self`
+  // held the gate, which the caller must then passGate().
+  bool forgetLocked(const OutgoingPtr& self, const std::string& id) REQUIRES(mu_);
+  // Takes an asynchronous request out of every table, once: true for the
+  // one caller that must now run its callback.
+  bool claimLocked(const OutgoingPtr& o) REQUIRES(mu_);
+  // Runs a claimed request's callback.
+  static void finish(const OutgoingPtr& o, Result<RPCResponse> result);
   void kill();
 
   void readStdout();
   void forwardStderr();
   void waitForExit();
+  // Ends asynchronous requests whose deadline passed.
+  void sweepDeadlines() EXCLUDES(mu_);
 
   const std::unique_ptr<Child> child_;
   const LogFunc logf_;
@@ -113,10 +140,17 @@ class Engine {
   std::deque<OutgoingPtr> queue_ GUARDED_BY(mu_);
   // Why the input pipe cannot be used any more; set by the first failed write.
   Error inputBroken_ GUARDED_BY(mu_);
+  // Deadlines of asynchronous requests, earliest first, and when the sweeper
+  // wakes next. New requests wake it only when they are due before that, so
+  // a steady stream of calls costs it no wake-ups.
+  std::multimap<Clock::time_point, OutgoingPtr> deadlines_ GUARDED_BY(mu_);
+  Clock::time_point sweepAt_ GUARDED_BY(mu_) = Clock::time_point::max();
+  CondVar sweepCv_;
 
   std::thread reader_;
   std::thread errForwarder_;
   std::thread waiter_;
+  std::thread sweeper_;
 };
 
 // Starts executable with the script as its only argument in workDir with

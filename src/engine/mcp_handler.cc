@@ -145,18 +145,26 @@ void callTool(const McpDeps& deps, HttpResponse& res, std::string_view id, json:
   call["arguments"] = std::move(args);
   const json::value callParams(std::move(call));
 
-  // HttpRequest carries no context yet, so a client that disconnects cannot
-  // cancel its call; this derives from the request's context once it has one.
-  const Context ctx = Context::background().withTimeout(kToolCallTimeout);
+  // The worker goes back to serving while the engine works; the reply is
+  // finished on the thread that gets the engine's answer.
+  HttpDeferredReply reply = res.defer();
   const Clock::time_point start = Clock::now();
-  Result<RPCResponse> r = view.engine->Call(ctx, "tools/call", &callParams);
-  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start +
-                                                                             std::chrono::microseconds(500));
-  if (deps.log) deps.log("tool", name + " · " + formatElapsed(elapsed));
-
-  if (!r.ok()) return rpcError(res, 200, id, -32002, kUnconfirmedText + r.error().message());
-  if (r->error) return rpcReply(res, 200, id, "error", r->rawError);
-  rpcReply(res, 200, id, "result", r->result.empty() ? std::string_view("null") : std::string_view(r->result));
+  view.engine->CallAsync(
+      start + kToolCallTimeout, "tools/call", &callParams,
+      [reply, id = std::string(id), name, start, log = deps.log](Result<RPCResponse> r) mutable {
+        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+            Clock::now() - start + std::chrono::microseconds(500));
+        if (log) log("tool", name + " · " + formatElapsed(elapsed));
+        HttpResponse& out = reply.response();
+        if (!r.ok()) {
+          rpcError(out, 200, id, -32002, kUnconfirmedText + r.error().message());
+        } else if (r->error) {
+          rpcReply(out, 200, id, "error", r->rawError);
+        } else {
+          rpcReply(out, 200, id, "result", r->result.empty() ? std::string_view("null") : std::string_view(r->result));
+        }
+        reply.send();
+      });
 }
 
 }  // namespace

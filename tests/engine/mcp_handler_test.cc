@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -88,9 +89,9 @@ class McpEndpoint : public ::testing::Test {
     if (!contentType.empty()) req.headers.set("Content-Type", contentType);
     if (bearer) req.headers.set("Authorization", std::string("Bearer ") + kToken);
     req.body = std::move(body);
-    HttpResponse res;
-    handler_(req, res);
-    return res;
+    std::optional<HttpResponse> res = runHandler(handler_, req);
+    EXPECT_TRUE(res.has_value()) << "the reply was dropped";
+    return res ? std::move(*res) : HttpResponse();
   }
   HttpResponse post(std::string body) { return send("POST", std::move(body)); }
 
