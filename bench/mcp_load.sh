@@ -71,3 +71,17 @@ echo "bridge added at concurrency 1 (p50 /mcp - p50 bare pipes): $((${p50[1/mcp]
 echo "bridge added at concurrency 1 (p50 /mcp - p50 Engine::Call): $((${p50[1/mcp]} - ${p50[1client]})) µs"
 awk -v m="${rps[64/mcp]}" -v h="${rps[64/health]}" \
   'BEGIN { printf "/mcp at concurrency 64: %.0f calls/s, %.0f%% of the /health ceiling\n", m, 100 * m / h }'
+# The machine's load drifts between steps: alternate the two paths a few
+# times and give each round's ratio, then the median.
+rounds=${MCP_BENCH_ROUNDS:-5}
+ratios=()
+printf 'alternating rounds at 64 (/health, /mcp, ratio):'
+for _ in $(seq "$rounds"); do
+  h=$(field rps "$(MCP_BENCH_PATH=/health wrk -t2 -c64 -d"${secs}s" -s "$root/bench/mcp_load.lua" "http://$addr" | tail -1)")
+  m=$(field rps "$(MCP_BENCH_PATH=/mcp wrk -t2 -c64 -d"${secs}s" -s "$root/bench/mcp_load.lua" "http://$addr" | tail -1)")
+  r=$(awk -v m="$m" -v h="$h" 'BEGIN { printf "%.0f", 100 * m / h }')
+  ratios+=("$r")
+  printf ' %s/%s=%s%%' "$h" "$m" "$r"
+done
+echo
+printf '%s\n' "${ratios[@]}" | sort -n | awk '{ v[NR] = $1 } END { printf "median ratio over %d rounds: %s%%\n", NR, v[int((NR + 1) / 2)] }'

@@ -32,6 +32,7 @@
 #include <cerrno>
 #endif
 
+#include "base/burst.h"
 #include "base/http.h"
 #include "base/mutex.h"
 
@@ -55,6 +56,9 @@ constexpr auto kWorkerIdleExit = std::chrono::seconds(30);
 // How long requests wait for a busy worker before another is woken (see
 // WorkerPool).
 constexpr auto kHandOffGrace = std::chrono::microseconds(100);
+// The longest a burst puts its steps off while requests keep arriving
+// behind it.
+constexpr auto kBurstHold = std::chrono::microseconds(300);
 constexpr int kAcceptBurst = 64;
 
 // "Address already in use" -> "address already in use", the form net errors
@@ -276,19 +280,30 @@ struct Job {
 // a worker takes the backlog's next request as soon as its handler returns.
 // Should that handler block instead, the I/O thread's hand-off timer wakes
 // another worker once the newest handler has run for kHandOffGrace.
+//
+// Requests a worker serves back to back form a burst (see Burst): steps
+// their handlers put off run when the backlog is empty. While the worker
+// serves a further request, its pending steps are exposed here, and the
+// hand-off timer gives them to another worker if that request blocks.
 class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
  public:
-  WorkerPool(HttpHandler handler, size_t maxWorkers, net::io_context* ioc)
-      : handler_(std::move(handler)), maxWorkers_(std::max<size_t>(maxWorkers, 1)), ioc_(ioc) {}
+  WorkerPool(HttpHandler handler, size_t maxWorkers, net::io_context* ioc, std::function<void()> armHandOff)
+      : handler_(std::move(handler)),
+        maxWorkers_(std::max<size_t>(maxWorkers, 1)),
+        armHandOff_(std::move(armHandOff)),
+        ioc_(ioc) {}
 
   // I/O thread: queues a request, then wakes or starts a worker unless a
   // running one will get to it first. True when the request waits on a
   // running worker: the caller must then call check() after kHandOffGrace.
   bool submit(Job job) EXCLUDES(mu_);
-  // I/O thread, from the hand-off timer: wakes a worker for a backlog that
-  // the running ones did not take in time. True while requests still wait
-  // on a running worker (check again after kHandOffGrace).
+  // I/O thread, from the hand-off timer: wakes a worker for a backlog or
+  // exposed steps that the running workers did not take in time. True while
+  // something still waits on a running worker (check again after
+  // kHandOffGrace).
   bool check() EXCLUDES(mu_);
+  // I/O thread: the hand-off timer was armed (true) or has fired (false).
+  void setHandOffArmed(bool armed) EXCLUDES(mu_);
 
   // After the last connection is gone: idle workers exit, replies still to
   // come are dropped instead of posted to a dying io_context.
@@ -299,28 +314,42 @@ class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
     CondVar cv;
     bool woken = false;  // handed a start by dispatchLocked; guarded by the pool's mu_
   };
+  // A burst's pending steps while its worker serves a further request.
+  struct Exposed {
+    const Worker* owner;
+    TimePoint since;
+    std::vector<Burst::Step> steps;
+  };
 
-  // Wakes an idle worker or starts a new one for the backlog, unless a
-  // worker that will take it is on its way. True when the backlog is left
-  // to a running worker. Sets *spawn when a thread must be started.
+  // Hands stale exposed steps to the rescue list, then wakes an idle worker
+  // or starts a new one for them or the backlog, unless a worker that will
+  // take them is on its way. True when something is left to a running
+  // worker. Sets *spawn when a thread must be started.
   bool dispatchLocked(bool* spawn) REQUIRES(mu_);
   void spawn() EXCLUDES(mu_);
+  // Any thread: has the I/O thread arm the hand-off timer.
+  void requestHandOff() EXCLUDES(replyMu_);
   static void run(std::shared_ptr<WorkerPool> self);
   void serve(Job& job) EXCLUDES(mu_, replyMu_);
   void postReply(std::weak_ptr<Connection> connection, HttpResponse res, bool failed) EXCLUDES(replyMu_);
 
   const HttpHandler handler_;
   const size_t maxWorkers_;
+  // Arms the hand-off timer; run on the I/O thread (requestHandOff).
+  const std::function<void()> armHandOff_;
 
   Mutex mu_;
   std::deque<Job> backlog_ GUARDED_BY(mu_);
   std::vector<Worker*> idle_ GUARDED_BY(mu_);  // most recently idle last
   size_t threads_ GUARDED_BY(mu_) = 0;
-  // Workers woken or started that have not taken a request yet.
+  // Workers woken or started that have not taken work yet.
   size_t starting_ GUARDED_BY(mu_) = 0;
   // The worker that most recently began a handler, while it runs, and when.
   const Worker* newestRunner_ GUARDED_BY(mu_) = nullptr;
   TimePoint newestStart_ GUARDED_BY(mu_){};
+  std::vector<Exposed> exposed_ GUARDED_BY(mu_);
+  std::vector<Burst::Step> rescue_ GUARDED_BY(mu_);  // for the next worker that looks
+  bool handOffArmed_ GUARDED_BY(mu_) = false;
   bool stopping_ GUARDED_BY(mu_) = false;
 
   struct Reply {
@@ -482,18 +511,36 @@ bool WorkerPool::check() {
   bool waiting;
   {
     MutexLock lock(&mu_);
-    waiting = !backlog_.empty() && dispatchLocked(&start);
+    waiting = dispatchLocked(&start);
   }
   if (start) spawn();
   return waiting;
 }
 
+void WorkerPool::setHandOffArmed(bool armed) {
+  MutexLock lock(&mu_);
+  handOffArmed_ = armed;
+}
+
 bool WorkerPool::dispatchLocked(bool* spawn) {
   if (stopping_) return false;
-  // Someone is about to take the backlog's front: a worker on its way, or
-  // one whose handler began so recently that it is likely to return soon.
+  const TimePoint now = Clock::now();
+  // Steps held up behind a request that has run too long go to whichever
+  // worker looks next.
+  for (auto it = exposed_.begin(); it != exposed_.end();) {
+    if (now - it->since < kHandOffGrace) {
+      ++it;
+      continue;
+    }
+    for (Burst::Step& step : it->steps) rescue_.push_back(std::move(step));
+    it = exposed_.erase(it);
+  }
+  if (backlog_.empty() && rescue_.empty()) return !exposed_.empty();
+  // Someone is about to take the work: a worker on its way, or one whose
+  // handler began so recently that it is likely to return soon.
   if (starting_ > 0) return true;
-  if (newestRunner_ != nullptr && Clock::now() - newestStart_ < kHandOffGrace) return true;
+  if (rescue_.empty() && newestRunner_ != nullptr && now - newestStart_ < kHandOffGrace) return true;
+  const size_t waitingWork = backlog_.size() + (rescue_.empty() ? 0 : 1);
   if (!idle_.empty()) {
     Worker* w = idle_.back();
     idle_.pop_back();
@@ -502,21 +549,22 @@ bool WorkerPool::dispatchLocked(bool* spawn) {
     // Notified under the lock: w lives on its worker's stack, and that
     // worker cannot leave before it has seen `woken`.
     w->cv.notifyOne();
-    return backlog_.size() > 1;
+    return waitingWork > 1 || !exposed_.empty();
   }
-  if (threads_ >= maxWorkers_) return false;  // a running worker takes it when it can
+  // At the limit a running worker takes the work when it can.
+  if (threads_ >= maxWorkers_) return !exposed_.empty();
   ++threads_;
   ++starting_;
   *spawn = true;
-  return backlog_.size() > 1;
+  return waitingWork > 1 || !exposed_.empty();
 }
 
 void WorkerPool::spawn() {
   try {
     std::thread(&WorkerPool::run, shared_from_this()).detach();
   } catch (const std::system_error&) {
-    // Nothing is lost: a running worker takes the request later, or the
-    // write time-out closes its connection.
+    // Nothing is lost: a running worker takes the work later, or the write
+    // time-out closes the request's connection.
     MutexLock lock(&mu_);
     --threads_;
     --starting_;
@@ -526,15 +574,42 @@ void WorkerPool::spawn() {
 void WorkerPool::run(std::shared_ptr<WorkerPool> self) {
   WorkerPool& pool = *self;
   Worker me;
-  bool starting = true;  // counted in starting_ until it takes a request or sleeps
+  bool starting = true;  // counted in starting_ until it takes work or sleeps
+  Burst burst;
   for (;;) {
     std::optional<Job> job;
+    std::vector<Burst::Step> rescued;
+    bool flush = false;
+    bool arm = false;
     {
       MutexLock lock(&pool.mu_);
       if (pool.newestRunner_ == &me) pool.newestRunner_ = nullptr;
-      while (pool.backlog_.empty() || pool.stopping_) {
+      // Steps exposed during the last request come back unless another
+      // worker was given them meanwhile.
+      for (auto it = pool.exposed_.begin(); it != pool.exposed_.end(); ++it) {
+        if (it->owner == &me) {
+          burst.give(std::move(it->steps));
+          pool.exposed_.erase(it);
+          break;
+        }
+      }
+      for (;;) {
+        // Rescued steps run even when stopping: they write requests that
+        // were already accepted.
+        if (!pool.rescue_.empty()) {
+          rescued.swap(pool.rescue_);
+          break;
+        }
+        // The burst's steps run once nothing else is queued, or once they
+        // have waited kBurstHold behind a backlog that keeps coming.
+        if (burst.pending() && (pool.backlog_.empty() || pool.stopping_ ||
+                                Clock::now() - burst.pendingSince() >= kBurstHold)) {
+          flush = true;
+          break;
+        }
+        if (!pool.backlog_.empty() && !pool.stopping_) break;
         if (starting) {
-          // Woken for a request that another worker took meanwhile.
+          // Woken for work that another worker took meanwhile.
           --pool.starting_;
           starting = false;
         }
@@ -561,11 +636,27 @@ void WorkerPool::run(std::shared_ptr<WorkerPool> self) {
         --pool.starting_;
         starting = false;
       }
-      job.emplace(std::move(pool.backlog_.front()));
-      pool.backlog_.pop_front();
-      pool.newestRunner_ = &me;
-      pool.newestStart_ = Clock::now();
+      if (!flush && rescued.empty()) {
+        job.emplace(std::move(pool.backlog_.front()));
+        pool.backlog_.pop_front();
+        const TimePoint now = Clock::now();
+        pool.newestRunner_ = &me;
+        pool.newestStart_ = now;
+        if (burst.pending()) {
+          pool.exposed_.push_back(Exposed{&me, now, burst.take()});
+          arm = !pool.handOffArmed_;
+        }
+      }
     }
+    if (flush) {
+      burst.flush();
+      continue;
+    }
+    if (!rescued.empty()) {
+      for (Burst::Step& step : rescued) step.fn();
+      continue;
+    }
+    if (arm) pool.requestHandOff();
     pool.serve(*job);
   }
 }
@@ -599,6 +690,11 @@ void WorkerPool::postReply(std::weak_ptr<Connection> connection, HttpResponse re
   // one hand-over to the I/O thread for a burst, not one per reply.
   if (replies_.size() > 1) return;
   net::post(*ioc_, [self = shared_from_this()] { self->deliverReplies(); });
+}
+
+void WorkerPool::requestHandOff() {
+  MutexLock lock(&replyMu_);
+  if (ioc_ != nullptr) net::post(*ioc_, armHandOff_);
 }
 
 void WorkerPool::deliverReplies() {
@@ -878,7 +974,9 @@ void Connection::onWritten(const ErrorCode& ec) {
     close();
     return;
   }
-  if (!keepAlive_) {
+  // A shutdown that began while this reply was being written found the
+  // connection busy; now idle, it has nothing left to wait for.
+  if (!keepAlive_ || server_.shuttingDown()) {
     linger();
     return;
   }
@@ -1013,7 +1111,8 @@ void ServerCore::start(HttpHandler handler, std::function<void(const Error&)> on
   MutexLock op(&opMu_);
   if (phase_ != Phase::kListening || ioThread_.joinable()) return;
   phase_ = Phase::kServing;
-  pool_ = std::make_shared<WorkerPool>(std::move(handler), options_.maxWorkers, &ioc_);
+  pool_ = std::make_shared<WorkerPool>(std::move(handler), options_.maxWorkers, &ioc_,
+                                       [this] { armHandOff(); });
   onServeError_ = std::move(onServeError);
   work_.emplace(ioc_.get_executor());
   net::post(ioc_, [this] { accept(); });
@@ -1177,9 +1276,11 @@ void ServerCore::submit(Job job) {
 void ServerCore::armHandOff() {
   if (handOffArmed_) return;
   handOffArmed_ = true;
+  pool_->setHandOffArmed(true);
   handOff_.expires_after(kHandOffGrace);
   handOff_.async_wait([this](const ErrorCode& ec) {
     handOffArmed_ = false;
+    pool_->setHandOffArmed(false);
     if (ec) return;
     if (pool_->check()) armHandOff();
   });

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/build_settings.h"
+#include "base/burst.h"
 #include "platform/child_registry.h"
 
 namespace korvo {
@@ -175,7 +176,7 @@ void Engine::CallAsync(Clock::time_point deadline, std::string_view method, cons
         wakeSweeper = true;
       }
       queue_.push_back(self);
-      if (!gateHeld_) {
+      if (!gateHeld_ && !Burst::putOff(this, [e = shared_from_this()] { e->flushQueued(); })) {
         gateHeld_ = true;
         takeGate = true;
       }
@@ -410,6 +411,15 @@ void Engine::passGate() {
     }
     writeLines(nullptr, batch, nullptr).ignore();
   }
+}
+
+void Engine::flushQueued() {
+  {
+    MutexLock lock(&mu_);
+    if (gateHeld_ || queue_.empty()) return;
+    gateHeld_ = true;
+  }
+  passGate();
 }
 
 void Engine::grantGate(const OutgoingPtr& next) {

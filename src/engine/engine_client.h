@@ -33,7 +33,7 @@ inline constexpr size_t kMaxEngineLine = 64 * 1024 * 1024;
 // Standard-error lines are logged cut to this many bytes plus "…".
 inline constexpr size_t kMaxEngineErrLine = 600;
 
-class Engine {
+class Engine : public std::enable_shared_from_this<Engine> {
  public:
   using LogFunc = std::function<void(std::string_view level, std::string_view message)>;
 
@@ -101,6 +101,8 @@ class Engine {
   // own, writes the queue itself while the oldest queued message has no such
   // thread (CallAsync), or frees the gate.
   void passGate() EXCLUDES(mu_);
+  // Writes what is queued unless a gate holder will (a burst's put-off step).
+  void flushQueued() EXCLUDES(mu_);
   // Tells a sender that it now holds the gate.
   void grantGate(const OutgoingPtr& next) EXCLUDES(mu_);
   // Removes `self` from the queue and the pending map; true when `self`
