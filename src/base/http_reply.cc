@@ -10,12 +10,14 @@ namespace korvo {
 struct HttpDeferredReply::State {
   State(HttpResponse r, HttpReplyRoute route) : res(std::move(r)), route(std::move(route)) {}
   ~State() {
+    MutexLock lock(&mu);  // uncontended: the last copy is going
     if (route) route(std::nullopt);  // dropped unsent
   }
 
   HttpResponse res;
-  // Emptied by the send; whoever empties it delivers.
-  HttpReplyRoute route;
+  // Emptied by the first send, which delivers; copies may race to send.
+  Mutex mu;
+  HttpReplyRoute route GUARDED_BY(mu);
 };
 
 HttpDeferredReply HttpResponse::defer() {
@@ -43,7 +45,11 @@ void HttpDeferredReply::send() {
   if (!state_) return;
   // Copies share the state; the first send takes the route, so a second
   // one (or the drop at the end) has nothing left to deliver.
-  HttpReplyRoute route = std::exchange(state_->route, nullptr);
+  HttpReplyRoute route;
+  {
+    MutexLock lock(&state_->mu);
+    route = std::exchange(state_->route, nullptr);
+  }
   if (route) route(std::move(state_->res));
 }
 

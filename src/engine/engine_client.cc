@@ -83,17 +83,20 @@ struct Engine::Outgoing {
     kFailed,
   };
 
-  Outgoing(std::string l, bool reply) : line(std::move(l)), wantReply(reply) {}
+  Outgoing(std::string l, bool reply, CallDone callback = nullptr)
+      : line(std::move(l)), wantReply(reply), isAsync(callback != nullptr), done(std::move(callback)) {}
 
   const std::string line;
   const bool wantReply;
+  const bool isAsync;  // set apart from `done`, which finish() empties
   // Progress through the gate; guarded by the engine's mu_ (an annotation
   // cannot name it from here), as are the members of an asynchronous
   // request below.
   State state = State::kQueued;
 
   // An asynchronous request (CallAsync) has a callback instead of a waiting
-  // thread. Whoever claims it (claimLocked) runs the callback.
+  // thread. Whoever claims it (claimLocked) runs the callback; only that
+  // caller touches it.
   CallDone done;
   std::string id;
   bool claimed = false;
@@ -111,7 +114,7 @@ struct Engine::Outgoing {
   // that polls before it sleeps.
   std::atomic<bool> signalled{false};
 
-  bool async() const { return done != nullptr; }
+  bool async() const { return isAsync; }
 
   // Called after releasing mu.
   void wake() {
@@ -154,8 +157,7 @@ Result<RPCResponse> Engine::Call(const Context& ctx, std::string_view method, co
 void Engine::CallAsync(Clock::time_point deadline, std::string_view method, const json::value* params,
                        CallDone done) {
   std::string id = "korvo-" + std::to_string(seq_.fetch_add(1, std::memory_order_relaxed) + 1);
-  auto self = std::make_shared<Outgoing>(encodeMessage(id, method, params), true);
-  self->done = std::move(done);
+  auto self = std::make_shared<Outgoing>(encodeMessage(id, method, params), true, std::move(done));
   self->id = std::move(id);
   Error refused;
   bool takeGate = false;

@@ -3,10 +3,12 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <future>
 #include <mutex>
 #include <regex>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "base/http.h"
@@ -90,6 +92,16 @@ class RawConn {
       }
       if (!fill(until)) return std::nullopt;
     }
+  }
+
+  // Reads until at least `n` bytes wait in unread() (at most a read's worth
+  // more); false when the connection closed or `limit` passed first.
+  bool receive(size_t n, std::chrono::milliseconds limit = 5000ms) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (buf_.size() < n) {
+      if (!fill(until)) return false;
+    }
+    return true;
   }
 
   // Reads until the server closes; false when it stays open for `limit`.
@@ -186,6 +198,29 @@ class Gate {
   std::condition_variable cv_;
   int arrived_ = 0;
   bool open_ = false;
+};
+
+// Hands the deferred replies of handlers to the test, oldest first.
+class ReplyBox {
+ public:
+  void put(HttpDeferredReply reply) {
+    std::unique_lock lock(mu_);
+    replies_.push_back(std::move(reply));
+    cv_.notify_all();
+  }
+  // Empty when no reply came within `limit`.
+  HttpDeferredReply take(std::chrono::milliseconds limit = 10000ms) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, limit, [this] { return !replies_.empty(); })) return {};
+    HttpDeferredReply r = std::move(replies_.front());
+    replies_.pop_front();
+    return r;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<HttpDeferredReply> replies_;
 };
 
 std::string get(std::string_view target, std::string_view extra = "") {
@@ -612,6 +647,325 @@ TEST(HttpServerShutdown, WorksWithoutStartAndTwice) {
   EXPECT_FALSE(RawConn(addr).connected());
   (*server)->start([](const HttpRequest&, HttpResponse&) {});  // too late: ignored
   EXPECT_FALSE(RawConn(addr).connected());
+}
+
+TEST(HttpServerShutdown, WaitsForADeferredReplyWithinItsContext) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds wait;
+    bool sendWhileWaiting;  // else the reply comes only after shutdown gave up
+  };
+  for (const Case c : {Case{"sent while shutdown waits", 10000ms, true},
+                       Case{"sent after the deadline", 200ms, false}}) {
+    SCOPED_TRACE(c.name);
+    ReplyBox box;
+    auto server = serve([&box](const HttpRequest& req, HttpResponse& res) {
+      if (req.path == "/later") box.put(res.defer());
+    });
+    ASSERT_TRUE(server);
+    const std::string addr = server->address();
+    RawConn idle(addr);
+    ASSERT_TRUE(idle.send(get("/")));
+    ASSERT_TRUE(idle.read());
+    RawConn busy(addr);
+    ASSERT_TRUE(busy.send(get("/later")));
+    HttpDeferredReply reply = box.take();
+    ASSERT_TRUE(reply);
+    reply.response().body = "late";
+
+    if (c.sendWhileWaiting) {
+      Error err;
+      std::thread stopper([&] { err = server->shutdown(Context::background().withTimeout(c.wait)); });
+      // The idle connection goes first: shutdown is under way.
+      EXPECT_TRUE(idle.waitClosed());
+      reply.send();
+      stopper.join();
+      EXPECT_TRUE(err.ok()) << err.message();
+      auto res = busy.read();
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->body, "late");
+      EXPECT_EQ(res->field("Connection"), "close");
+      EXPECT_TRUE(busy.waitClosed());
+      EXPECT_EQ(busy.unread(), "");
+    } else {
+      Error err = server->shutdown(Context::background().withTimeout(c.wait));
+      EXPECT_TRUE(is(err, deadlineExceededError())) << err.message();
+      EXPECT_TRUE(busy.waitClosed());
+      EXPECT_EQ(busy.unread(), "");
+      // The reply outlives the server; sending it must touch nothing freed.
+      server.reset();
+      reply.send();
+    }
+    EXPECT_FALSE(RawConn(addr).connected());
+  }
+}
+
+TEST(HttpServerShutdown, ClosesAKeepAliveConnectionOnceItsReplyIsWritten) {
+  // A reply framed for keep-alive before shutdown began is still being
+  // written when it begins: once written, the connection has nothing left
+  // to do and must close rather than wait for another request.
+  constexpr size_t kBody = 64 << 20;  // far more than the socket buffers hold
+  auto server = serve([](const HttpRequest& req, HttpResponse& res) {
+    if (req.path == "/big") res.body.assign(kBody, 'x');
+  });
+  ASSERT_TRUE(server);
+  const std::string addr = server->address();
+  RawConn idle(addr);
+  ASSERT_TRUE(idle.send(get("/")));
+  ASSERT_TRUE(idle.read());
+  RawConn big(addr);
+  ASSERT_TRUE(big.send(get("/big")));
+  // A little of the reply is here: its write has begun, and waits on this
+  // reader for the rest.
+  ASSERT_TRUE(big.receive(1, 10000ms));
+
+  Error err;
+  std::thread stopper([&] { err = server->shutdown(Context::background().withTimeout(3s)); });
+  EXPECT_TRUE(idle.waitClosed());  // shutdown is under way
+  auto res = big.read(10000ms);
+  const bool closed = big.waitClosed(2000ms);
+  stopper.join();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body.size(), kBody);
+  EXPECT_FALSE(res->hasField("Connection"));  // framed before shutdown, for keep-alive
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(err.ok()) << err.message();
+}
+
+TEST(HttpServerDeferred, ReplyFinishedElsewhereKeepsItsFieldsAndTheConnection) {
+  ReplyBox box;
+  HttpServerOptions options;
+  options.maxWorkers = 1;  // a deferred request must not keep the only worker
+  auto server = serve(
+      [&box](const HttpRequest& req, HttpResponse& res) {
+        if (req.path != "/later") {
+          res.body = "now";
+          return;
+        }
+        res.status = 202;
+        res.headers.set("X-Before", "1");
+        res.body = "early";
+        HttpDeferredReply reply = res.defer();
+        // The response was handed over: this goes nowhere.
+        res.headers.set("X-Too-Late", "1");
+        res.body = "too late";
+        box.put(reply);
+        // This copy ends here; the one in the box keeps the request open.
+      },
+      options);
+  ASSERT_TRUE(server);
+  RawConn c(server->address());
+  ASSERT_TRUE(c.send(get("/later")));
+  HttpDeferredReply reply = box.take();
+  ASSERT_TRUE(reply);
+
+  // The worker is free while the reply is pending.
+  RawConn other(server->address());
+  ASSERT_TRUE(other.send(get("/now")));
+  auto now = other.read();
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->body, "now");
+  EXPECT_FALSE(c.read(50ms).has_value()) << "answered before the reply was sent";
+
+  std::thread finisher([copy = reply]() mutable {
+    copy.response().headers.add("X-After", "2");
+    copy.response().body += " late";
+    copy.send();
+    copy.send();  // copies share one reply: nothing more goes out
+  });
+  finisher.join();
+  reply.send();
+  reply = HttpDeferredReply();
+
+  auto res = c.read();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 202);
+  EXPECT_EQ(res->field("X-Before"), "1");
+  EXPECT_EQ(res->field("X-After"), "2");
+  EXPECT_FALSE(res->hasField("X-Too-Late"));
+  EXPECT_FALSE(res->hasField("Connection"));
+  EXPECT_EQ(res->body, "early late");
+  // Still kept alive, and the next request gets its own answer.
+  ASSERT_TRUE(c.send(get("/now")));
+  auto next = c.read();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, "now");
+  EXPECT_EQ(c.unread(), "");
+}
+
+TEST(HttpServerDeferred, RequestWithoutAReplyLosesItsConnection) {
+  ReplyBox box;
+  auto server = serve([&box](const HttpRequest& req, HttpResponse& res) {
+    if (req.path == "/drop-here") {
+      HttpDeferredReply dropped = res.defer();
+    } else if (req.path == "/drop-elsewhere") {
+      box.put(res.defer());
+    } else if (req.path == "/throw") {
+      box.put(res.defer());
+      throw std::runtime_error("handler failed after deferring");
+    } else {
+      res.body = "now";
+    }
+  });
+  ASSERT_TRUE(server);
+  struct Case {
+    const char* path;
+    bool boxed;  // the handler leaves a copy of the reply in the box
+  };
+  for (const Case c : {Case{"/drop-here", false}, Case{"/drop-elsewhere", true}, Case{"/throw", true}}) {
+    SCOPED_TRACE(c.path);
+    RawConn conn(server->address());
+    ASSERT_TRUE(conn.send(get(c.path)));
+    HttpDeferredReply kept;
+    if (c.boxed) {
+      kept = box.take();
+      ASSERT_TRUE(kept);
+    }
+    if (std::string_view(c.path) == "/drop-elsewhere") {
+      std::thread([r = std::move(kept)]() mutable { r = HttpDeferredReply(); }).join();
+    }
+    EXPECT_TRUE(conn.waitClosed());
+    EXPECT_EQ(conn.unread(), "");
+    if (kept) {
+      // The request already failed; a send now finds nobody to answer.
+      kept.response().body = "must not be sent";
+      kept.send();
+    }
+    // The server goes on serving.
+    RawConn next(server->address());
+    ASSERT_TRUE(next.send(get("/now")));
+    auto res = next.read();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, "now");
+  }
+}
+
+TEST(HttpServerDeferred, ReplyAfterTheWriteTimeoutIsDropped) {
+  ReplyBox box;
+  HttpServerOptions options;
+  options.writeTimeout = 200ms;
+  auto server = serve(
+      [&box](const HttpRequest& req, HttpResponse& res) {
+        if (req.path == "/later") {
+          box.put(res.defer());
+        } else {
+          res.body = "now";
+        }
+      },
+      options);
+  ASSERT_TRUE(server);
+  RawConn c(server->address());
+  ASSERT_TRUE(c.send(get("/later")));
+  HttpDeferredReply reply = box.take();
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(c.waitClosed(10000ms));
+  EXPECT_EQ(c.unread(), "");
+
+  reply.response().body = "too late";
+  std::thread([r = reply]() mutable { r.send(); }).join();
+
+  RawConn next(server->address());
+  ASSERT_TRUE(next.send(get("/now")));
+  auto res = next.read();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "now");
+}
+
+// runHandler on a thread of its own, so that a reply it never learns of
+// fails the test instead of hanging it: nothing when it has not returned
+// within `limit` (the thread is then left behind, touching only its own
+// state).
+std::optional<std::optional<HttpResponse>> runHandlerBounded(HttpHandler handler,
+                                                             std::chrono::milliseconds limit = 10000ms) {
+  struct Slot {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<std::optional<HttpResponse>> out;
+  };
+  auto slot = std::make_shared<Slot>();
+  std::thread runner([slot, handler = std::move(handler)] {
+    std::optional<HttpResponse> got = runHandler(handler, HttpRequest{});
+    std::lock_guard lock(slot->mu);
+    slot->out.emplace(std::move(got));
+    slot->cv.notify_all();
+  });
+  std::unique_lock lock(slot->mu);
+  if (!slot->cv.wait_for(lock, limit, [&] { return slot->out.has_value(); })) {
+    runner.detach();
+    return std::nullopt;
+  }
+  lock.unlock();
+  runner.join();
+  return std::move(slot->out);
+}
+
+TEST(HttpDeferredReply, RunHandlerWaitsForTheReply) {
+  // Finishing threads hold nothing but the reply: detached, they cannot
+  // outlive anything they use.
+  struct Case {
+    const char* name;
+    HttpHandler handler;
+    std::optional<std::string> body;  // nothing: no reply
+  };
+  const Case cases[] = {
+      {"not deferred", [](const HttpRequest&, HttpResponse& res) { res.body = "direct"; }, "direct"},
+      {"sent inside the handler",
+       [](const HttpRequest&, HttpResponse& res) {
+         res.body = "early";
+         HttpDeferredReply r = res.defer();
+         r.response().body += " inside";
+         r.send();
+       },
+       "early inside"},
+      {"sent later on another thread",
+       [](const HttpRequest&, HttpResponse& res) {
+         res.body = "early";
+         std::thread([r = res.defer()]() mutable {
+           std::this_thread::sleep_for(20ms);  // well after the handler returned
+           r.response().body += " late";
+           r.send();
+         }).detach();
+       },
+       "early late"},
+      {"dropped on another thread",
+       [](const HttpRequest&, HttpResponse& res) {
+         res.body = "early";
+         std::thread([r = res.defer()]() mutable {
+           std::this_thread::sleep_for(20ms);
+           r = HttpDeferredReply();
+         }).detach();
+       },
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<std::optional<HttpResponse>> got = runHandlerBounded(c.handler);
+    ASSERT_TRUE(got.has_value()) << "runHandler never returned";
+    ASSERT_EQ(got->has_value(), c.body.has_value());
+    if (*got) {
+      EXPECT_EQ((*got)->body, *c.body);
+    }
+  }
+}
+
+TEST(HttpDeferredReply, DeferIsAllowedOncePerRequest) {
+  // A second defer() throws; the first reply still answers.
+  std::optional<HttpResponse> got = runHandler(
+      [](const HttpRequest&, HttpResponse& res) {
+        HttpDeferredReply first = res.defer();
+        EXPECT_THROW(res.defer(), std::logic_error);
+        EXPECT_TRUE(res.deferred());
+        first.response().body = "first";
+        first.send();
+      },
+      HttpRequest{});
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->body, "first");
+
+  // Nothing routes the reply of a response made by hand.
+  HttpResponse bare;
+  EXPECT_THROW(bare.defer(), std::logic_error);
+  EXPECT_FALSE(bare.deferred());
 }
 
 TEST(HttpServerLoad, ManyConnectionsAndConcurrentHandlers) {

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,6 +58,62 @@ std::filesystem::path tempFile(const std::string& name) {
   return std::filesystem::temp_directory_path() /
          (name + "-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
 }
+
+// What CallAsync reported for each of a set of calls: how many times each
+// callback ran, and the first run's result, time and thread. Must outlive
+// the engine, whose end runs the callbacks still waiting.
+class AsyncCalls {
+ public:
+  struct Outcome {
+    int runs = 0;
+    std::optional<Result<RPCResponse>> result;
+    Clock::time_point at;
+    std::thread::id thread;
+  };
+
+  explicit AsyncCalls(size_t n) : outcomes_(n) {}
+
+  Engine::CallDone done(size_t i) {
+    return [this, i](Result<RPCResponse> r) {
+      std::lock_guard lock(mu_);
+      Outcome& o = outcomes_[i];
+      if (o.runs++ == 0) {
+        o.result.emplace(std::move(r));
+        o.at = Clock::now();
+        o.thread = std::this_thread::get_id();
+        ++finished_;
+      }
+      cv_.notify_all();
+    };
+  }
+  // True once call i has reported, false when `limit` passed first.
+  bool wait(size_t i, std::chrono::milliseconds limit = 10000ms) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return outcomes_[i].runs > 0; });
+  }
+  // True once `n` of the calls have reported.
+  bool waitCount(size_t n, std::chrono::milliseconds limit = 20000ms) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return finished_ >= n; });
+  }
+  Outcome get(size_t i) {
+    std::lock_guard lock(mu_);
+    return outcomes_[i];
+  }
+  // The error of call i, or a note that it has none.
+  Error error(size_t i) {
+    Outcome o = get(i);
+    if (!o.result) return Error::make("no result");
+    if (o.result->ok()) return Error::make("unexpected reply");
+    return o.result->error();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Outcome> outcomes_;
+  size_t finished_ = 0;
+};
 
 TEST(EngineLaunch, HandshakeAndToolListSucceed) {
   // The fake refuses an initialize whose parameters differ from the host's
@@ -230,6 +290,206 @@ TEST(EngineCall, ErrorReplyIsAResponseWithItsRawBytes) {
   EXPECT_EQ(r->rawError, R"({"code": -32603, "message":"boom", "data": {"detail": 1.50}})");
 }
 
+TEST(EngineCallAsync, ConcurrentCallsEachGetTheirOwnReplyExactlyOnce) {
+  // Every reply comes twice, shuffled by groups among stray lines; large
+  // lines make senders queue behind the gate and go out in batches with
+  // the synchronous calls mixed in.
+  constexpr int kThreads = 6;
+  constexpr int kCalls = 24;
+  AsyncCalls calls(kThreads * kCalls);
+  std::shared_ptr<Engine> e = mustLaunch({.mode = "reverse,duplicate,stray,logs", .group = 5, .holdMs = 20});
+  ASSERT_NE(e, nullptr);
+  std::vector<std::string> want(kThreads * kCalls);
+  std::vector<char> async(kThreads * kCalls, 0);  // not vector<bool>: threads set their own elements
+  std::atomic<int> syncGood{0};
+  std::vector<std::string> syncFailures(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        const size_t k = static_cast<size_t>(t * kCalls + i);
+        const size_t size = (i % 5 == 0) ? 200 * 1024 : 50;
+        const std::string fill(size, static_cast<char>('a' + t));
+        const json::value p = args({{"t", t}, {"i", i}, {"fill", json::string(fill)}});
+        want[k] = compactJson(p.at("arguments"));
+        if (i % 4 == 3) {
+          Result<RPCResponse> r = e->Call(Context::background().withTimeout(20s), "tools/call", &p);
+          if (r.ok() && echoedArguments(*r) == want[k]) {
+            ++syncGood;
+          } else {
+            syncFailures[t] = r.ok() ? "wrong reply" : r.error().message();
+          }
+          continue;
+        }
+        async[k] = 1;
+        e->CallAsync(Clock::now() + 20s, "tools/call", &p, calls.done(k));
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  ASSERT_TRUE(calls.waitCount(static_cast<size_t>(std::count(async.begin(), async.end(), 1))));
+  // This reply comes after every line the engine wrote before it, duplicates
+  // included: a callback run twice has run by now.
+  const json::value last = args({{"last", true}});
+  ASSERT_TRUE(e->Call(Context::background().withTimeout(20s), "tools/call", &last).ok());
+
+  EXPECT_EQ(syncGood.load(), kThreads * kCalls / 4);
+  for (const std::string& f : syncFailures) EXPECT_EQ(f, "");
+  for (size_t k = 0; k < async.size(); ++k) {
+    if (!async[k]) continue;
+    SCOPED_TRACE(k);
+    AsyncCalls::Outcome o = calls.get(k);
+    EXPECT_EQ(o.runs, 1);
+    ASSERT_TRUE(o.result && o.result->ok()) << calls.error(k).message();
+    EXPECT_EQ(echoedArguments(**o.result), want[k]);
+  }
+}
+
+TEST(EngineCallAsync, DeadlineEndsTheCallButNotTheEngine) {
+  AsyncCalls calls(4);
+  std::shared_ptr<Engine> e = mustLaunch({});
+  ASSERT_NE(e, nullptr);
+  const Clock::time_point start = Clock::now();
+  const json::value hang = tool("hang");
+  const json::value slow = tool("sleep", {{"ms", 300}});
+  const json::value echo = args({{"n", 1}});
+  e->CallAsync(start + 200ms, "tools/call", &hang, calls.done(0));
+  e->CallAsync(start + 100ms, "tools/call", &slow, calls.done(1));  // its reply comes too late
+
+  // A deadline already past is refused at once, on the calling thread.
+  e->CallAsync(start - 1ms, "tools/call", &echo, calls.done(2));
+  AsyncCalls::Outcome refused = calls.get(2);
+  EXPECT_EQ(refused.runs, 1);
+  EXPECT_EQ(refused.thread, std::this_thread::get_id());
+  EXPECT_TRUE(is(calls.error(2), deadlineExceededError())) << calls.error(2).message();
+
+  ASSERT_TRUE(calls.wait(0));
+  ASSERT_TRUE(calls.wait(1));
+  struct Want {
+    size_t call;
+    std::chrono::milliseconds deadline;
+  };
+  for (const Want w : {Want{0, 200ms}, Want{1, 100ms}}) {
+    SCOPED_TRACE(w.call);
+    EXPECT_TRUE(is(calls.error(w.call), deadlineExceededError())) << calls.error(w.call).message();
+    const auto after = calls.get(w.call).at - start;
+    EXPECT_GE(after, w.deadline);
+    EXPECT_LT(after, w.deadline + 500ms);
+  }
+  EXPECT_TRUE(e->Alive());
+
+  // The slow reply arrives while this call waits, and goes nowhere.
+  const json::value slower = tool("sleep", {{"ms", 400}});
+  Result<RPCResponse> r = e->Call(Context::background().withTimeout(20s), "tools/call", &slower);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(calls.get(1).runs, 1);
+
+  e->CallAsync(Clock::now() + 20s, "tools/call", &echo, calls.done(3));
+  ASSERT_TRUE(calls.wait(3));
+  AsyncCalls::Outcome later = calls.get(3);
+  ASSERT_TRUE(later.result && later.result->ok()) << calls.error(3).message();
+  EXPECT_EQ(echoedArguments(**later.result), R"({"n":1})");
+  EXPECT_TRUE(e->Alive());
+}
+
+TEST(EngineCallAsync, CallQueuedBehindAStalledWriteExpiresWithoutEndingTheEngine) {
+  // After "stall" the engine reads nothing more, so a 1 MiB line blocks its
+  // writer, which holds the gate. A call queued behind it that reaches its
+  // deadline first was never written: it fails alone, and the engine lives
+  // on until the blocked write's own deadline ends it.
+  struct Case {
+    const char* name;
+    bool asyncWriter;  // the blocked line was sent by CallAsync, else by Call
+  };
+  for (const Case c : {Case{"behind Call", false}, Case{"behind CallAsync", true}}) {
+    SCOPED_TRACE(c.name);
+    AsyncCalls calls(2);  // 0: the blocked writer when asynchronous, 1: the queued call
+    std::shared_ptr<Engine> e = mustLaunch({});
+    ASSERT_NE(e, nullptr);
+    const json::value stall = tool("stall");
+    ASSERT_FALSE(e->Call(Context::background().withTimeout(200ms), "tools/call", &stall).ok());
+    ASSERT_TRUE(e->Alive());
+
+    const json::value big = args({{"fill", json::string(std::string(1 << 20, 'x'))}});
+    // Room for encoding 1 MiB in slow (sanitizer) builds.
+    const Clock::time_point writerDeadline = Clock::now() + 1s;
+    Result<RPCResponse> syncResult = Error::make("not run");
+    std::thread writer([&] {
+      if (c.asyncWriter) {
+        // The caller writes the queue itself; it returns when the engine ends.
+        e->CallAsync(writerDeadline, "tools/call", &big, calls.done(0));
+      } else {
+        syncResult = e->Call(Context::background().withDeadline(writerDeadline), "tools/call", &big);
+      }
+    });
+    // The writer encodes its line, takes the gate and blocks. (Were it slower,
+    // the queued line would simply be written first and this case prove less.)
+    std::this_thread::sleep_for(200ms);
+
+    const Clock::time_point queuedDeadline = Clock::now() + 150ms;
+    const json::value small = args({{"queued", true}});
+    e->CallAsync(queuedDeadline, "tools/call", &small, calls.done(1));
+    EXPECT_TRUE(calls.wait(1));  // not ASSERT: the writer must be joined
+    EXPECT_TRUE(is(calls.error(1), deadlineExceededError())) << calls.error(1).message();
+    EXPECT_GE(calls.get(1).at, queuedDeadline);
+    // Nothing was torn: the engine outlives the queued call's deadline.
+    std::this_thread::sleep_for(250ms);
+    EXPECT_LT(Clock::now(), writerDeadline);
+    EXPECT_TRUE(e->Alive());
+
+    writer.join();
+    if (c.asyncWriter) {
+      ASSERT_TRUE(calls.wait(0));
+      EXPECT_TRUE(is(calls.error(0), deadlineExceededError())) << calls.error(0).message();
+    } else {
+      ASSERT_FALSE(syncResult.ok());
+      EXPECT_TRUE(is(syncResult.error(), deadlineExceededError())) << syncResult.error().message();
+    }
+    const auto until = Clock::now() + 10s;
+    while (e->Alive() && Clock::now() < until) std::this_thread::sleep_for(5ms);
+    EXPECT_FALSE(e->Alive());
+    EXPECT_EQ(calls.get(1).runs, 1);
+    if (c.asyncWriter) {
+      EXPECT_EQ(calls.get(0).runs, 1);
+    }
+  }
+}
+
+TEST(EngineCallAsync, CallThatExpiredInTheQueueIsNeverWritten) {
+  // The engine stops reading for a while; a large line blocks its writer
+  // meanwhile, and a "die" call queued behind it expires. Were its line
+  // written after all, the engine would end when it reads on.
+  AsyncCalls calls(2);
+  std::shared_ptr<Engine> e = mustLaunch({});
+  ASSERT_NE(e, nullptr);
+  const json::value pause = tool("pause", {{"ms", 900}});
+  e->CallAsync(Clock::now() + 20s, "tools/call", &pause, calls.done(0));
+  const json::value big = args({{"fill", json::string(std::string(1 << 20, 'x'))}});
+  Result<RPCResponse> bigResult = Error::make("not run");
+  std::thread writer(
+      [&] { bigResult = e->Call(Context::background().withTimeout(20s), "tools/call", &big); });
+  // The writer encodes its line, takes the gate and blocks. Should it still
+  // be encoding after this, the "die" line would go first and fail the test.
+  std::this_thread::sleep_for(300ms);
+
+  const json::value die = tool("die");
+  e->CallAsync(Clock::now() + 150ms, "tools/call", &die, calls.done(1));
+  EXPECT_TRUE(calls.wait(1));  // not ASSERT: the writer must be joined
+  EXPECT_TRUE(is(calls.error(1), deadlineExceededError())) << calls.error(1).message();
+
+  writer.join();
+  ASSERT_TRUE(bigResult.ok()) << bigResult.error().message();
+  EXPECT_EQ(echoedArguments(*bigResult), compactJson(big.at("arguments")));
+  ASSERT_TRUE(calls.wait(0));
+  EXPECT_TRUE(calls.get(0).result->ok()) << calls.error(0).message();
+  // The engine has read everything written before this call.
+  const json::value after = args({{"after", true}});
+  Result<RPCResponse> r = e->Call(Context::background().withTimeout(20s), "tools/call", &after);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_TRUE(e->Alive());
+  EXPECT_EQ(calls.get(1).runs, 1);
+}
+
 TEST(EngineStop, EndOfProcessFailsEveryWaitingCallPromptly) {
   struct Case {
     const char* name;
@@ -276,6 +536,52 @@ TEST(EngineStop, EndOfProcessFailsEveryWaitingCallPromptly) {
     Result<RPCResponse> r = e->Call(Context::background().withTimeout(60s), "tools/call", &p);
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(is(r.error(), engineStoppedError()));
+  }
+}
+
+TEST(EngineStop, EndOfProcessEndsEveryAsyncCallPromptly) {
+  struct Case {
+    const char* name;
+    bool byStop;  // Stop() from the host, else the process kills itself
+  };
+  for (const Case c : {Case{"process killed", false}, Case{"Stop", true}}) {
+    SCOPED_TRACE(c.name);
+    constexpr size_t kCalls = 50;
+    AsyncCalls calls(kCalls + 1);
+    std::shared_ptr<Engine> e = mustLaunch({});
+    ASSERT_NE(e, nullptr);
+    const json::value hang = tool("hang");
+    for (size_t i = 0; i < kCalls; ++i) e->CallAsync(Clock::now() + 60s, "tools/call", &hang, calls.done(i));
+    // Answered after the engine has read every line before it.
+    const json::value p = args({});
+    ASSERT_TRUE(e->Call(Context::background().withTimeout(20s), "tools/call", &p).ok());
+
+    const Clock::time_point killedAt = Clock::now();
+    if (c.byStop) {
+      e->Stop();
+    } else {
+      const json::value die = tool("die");
+      Result<RPCResponse> r = e->Call(Context::background().withTimeout(60s), "tools/call", &die);
+      ASSERT_FALSE(r.ok());
+      EXPECT_TRUE(is(r.error(), engineStoppedError())) << r.error().message();
+    }
+    for (size_t i = 0; i < kCalls; ++i) {
+      SCOPED_TRACE(i);
+      ASSERT_TRUE(calls.wait(i));
+      AsyncCalls::Outcome o = calls.get(i);
+      EXPECT_EQ(o.runs, 1);
+      EXPECT_EQ(calls.error(i).message(), "local engine stopped");
+      EXPECT_TRUE(is(calls.error(i), engineStoppedError()));
+      EXPECT_LT(o.at - killedAt, 1s);
+    }
+    ASSERT_FALSE(e->Alive());
+
+    // Later calls are answered at once, on the calling thread.
+    e->CallAsync(Clock::now() + 60s, "tools/call", &p, calls.done(kCalls));
+    AsyncCalls::Outcome o = calls.get(kCalls);
+    EXPECT_EQ(o.runs, 1);
+    EXPECT_EQ(o.thread, std::this_thread::get_id());
+    EXPECT_TRUE(is(calls.error(kCalls), engineStoppedError())) << calls.error(kCalls).message();
   }
 }
 

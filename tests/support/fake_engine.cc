@@ -29,6 +29,7 @@
 // name (so tests of the endpoint can reach every behaviour through a
 // permitted tool): "sleep" replies after arguments.ms on its own
 // thread; "hang" never replies; "stall" stops reading standard input;
+// "pause" stops reading it for arguments.ms, then replies and goes on;
 // "crash" writes half a reply and exits;
 // "die" kills itself; "big" returns a text of arguments.bytes bytes of
 // non-ASCII text; "raw" returns a result written with unusual spacing and
@@ -207,6 +208,15 @@ void handleCall(const json::value& id, const json::object& params) {
   if (name == "stall") {
     flushOut();
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  }
+  if (name == "pause") {
+    flushOut();
+    int64_t ms = 0;
+    if (const json::value* v = args.if_contains("ms"); v != nullptr && v->is_int64()) ms = v->get_int64();
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    sendCallReply(id, "result", textResult(compactJson(args)));
+    flushOut();
+    return;
   }
   if (name == "crash") {
     writeOut(R"({"jsonrpc":"2.0","id":)" + compactJson(id) + R"(,"result":{"content":[)");
