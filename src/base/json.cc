@@ -676,6 +676,16 @@ bool jsonNameMatches(std::string_view key, std::string_view field) {
   size_t i = 0;
   size_t j = 0;
   while (i < key.size() && j < field.size()) {
+    const auto ka = static_cast<unsigned char>(key[i]);
+    const auto fb = static_cast<unsigned char>(field[j]);
+    if ((ka | fb) < 0x80) {
+      // Two ASCII characters: letters fold to lower case, nothing else does.
+      auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c; };
+      if (lower(ka) != lower(fb)) return false;
+      ++i;
+      ++j;
+      continue;
+    }
     size_t ki = 0;
     size_t fj = 0;
     // An invalid byte decodes as U+FFFD, as in Go.
