@@ -143,6 +143,10 @@ inline std::optional<Instance> waitInstance(const fs::path& dataDir, HostProcess
 }
 
 struct Call {
+  Call() = default;
+  Call(std::string m, std::string p, std::vector<std::pair<std::string, std::string>> h = {}, std::string b = {})
+      : method(std::move(m)), path(std::move(p)), headers(std::move(h)), body(std::move(b)) {}
+
   std::string method = "GET";
   std::string path = "/";
   std::vector<std::pair<std::string, std::string>> headers;
