@@ -1,7 +1,8 @@
 // The /mcp endpoint: one JSON-RPC message per POST, answered with one JSON
 // reply. Answers initialize, ping and tools/list itself and forwards
-// permitted tools/call requests to the engine. Runs on the HTTP server's
-// worker threads, any number at once.
+// permitted tools/call requests to the engine, deferring the reply (the
+// worker does not wait for the engine). Runs on the HTTP server's worker
+// threads, any number at once, or under runHandler.
 #pragma once
 
 #include <chrono>
