@@ -24,13 +24,9 @@ HttpDeferredReply HttpResponse::defer() {
   if (deferred_) throw std::logic_error("http: reply deferred twice");
   if (!makeRoute_) throw std::logic_error("http: no route for a deferred reply");
   HttpReplyRoute route = makeRoute_();
-  deferred_ = true;
   makeRoute_ = nullptr;
-  HttpResponse moved;
-  moved.status = status;
-  moved.headers = std::move(headers);
-  moved.body = std::move(body);
-  moved.closeConnection = closeConnection;
+  HttpResponse moved = std::move(*this);  // carries no route and is not deferred
+  deferred_ = true;
   HttpDeferredReply out;
   out.state_ = std::make_shared<HttpDeferredReply::State>(std::move(moved), std::move(route));
   return out;

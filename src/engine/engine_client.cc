@@ -147,16 +147,20 @@ Engine::~Engine() {
 
 void Engine::kill() { killChild(child_.get()); }
 
+std::string Engine::nextRequestId() {
+  return "korvo-" + std::to_string(seq_.fetch_add(1, std::memory_order_relaxed) + 1);
+}
+
 Result<RPCResponse> Engine::Call(const Context& ctx, std::string_view method, const json::value* params) {
   RETURN_IF_ERROR(ctx.err());
-  std::string id = "korvo-" + std::to_string(seq_.fetch_add(1, std::memory_order_relaxed) + 1);
+  std::string id = nextRequestId();
   std::string line = encodeMessage(id, method, params);
   return exchange(ctx, std::move(id), std::move(line), true);
 }
 
 void Engine::CallAsync(Clock::time_point deadline, std::string_view method, const json::value* params,
                        CallDone done) {
-  std::string id = "korvo-" + std::to_string(seq_.fetch_add(1, std::memory_order_relaxed) + 1);
+  std::string id = nextRequestId();
   auto self = std::make_shared<Outgoing>(encodeMessage(id, method, params), true, std::move(done));
   self->id = std::move(id);
   Error refused;

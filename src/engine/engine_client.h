@@ -83,6 +83,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   Engine(std::unique_ptr<Child> child, LogFunc logf);
 
+  // "korvo-<n>": text ids, so a numeric reply id is never taken for ours.
+  std::string nextRequestId();
+
   // Registers (for a request under id) and queues one line, then waits for
   // the first of: the reply (requests) or the write (notifications), the end
   // of the process, the end of ctx.

@@ -47,6 +47,19 @@ json::value tool(std::string_view name, json::object a = {}) {
   return call;
 }
 
+// Ends the engine: Stop() from the host, or a call that makes the process
+// kill itself (that call fails with "local engine stopped").
+void endEngine(Engine& e, bool byStop) {
+  if (byStop) {
+    e.Stop();
+    return;
+  }
+  const json::value die = tool("die");
+  Result<RPCResponse> r = e.Call(Context::background().withTimeout(60s), "tools/call", &die);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(is(r.error(), engineStoppedError())) << r.error().message();
+}
+
 // The echo tool returns its arguments as the text of its one content item.
 std::string echoedArguments(const RPCResponse& r) {
   Result<json::value> v = parseJson(r.result);
@@ -516,14 +529,7 @@ TEST(EngineStop, EndOfProcessFailsEveryWaitingCallPromptly) {
     while (started.load() < kCalls) std::this_thread::sleep_for(1ms);
     std::this_thread::sleep_for(200ms);  // let every call reach its wait
     const Clock::time_point killedAt = Clock::now();
-    if (c.byStop) {
-      e->Stop();
-    } else {
-      const json::value p = tool("die");
-      Result<RPCResponse> r = e->Call(Context::background().withTimeout(60s), "tools/call", &p);
-      ASSERT_FALSE(r.ok());
-      EXPECT_TRUE(is(r.error(), engineStoppedError())) << r.error().message();
-    }
+    endEngine(*e, c.byStop);
     for (std::thread& t : threads) t.join();
     for (int i = 0; i < kCalls; ++i) {
       EXPECT_TRUE(is(errors[i], engineStoppedError())) << errors[i].message();
@@ -557,14 +563,7 @@ TEST(EngineStop, EndOfProcessEndsEveryAsyncCallPromptly) {
     ASSERT_TRUE(e->Call(Context::background().withTimeout(20s), "tools/call", &p).ok());
 
     const Clock::time_point killedAt = Clock::now();
-    if (c.byStop) {
-      e->Stop();
-    } else {
-      const json::value die = tool("die");
-      Result<RPCResponse> r = e->Call(Context::background().withTimeout(60s), "tools/call", &die);
-      ASSERT_FALSE(r.ok());
-      EXPECT_TRUE(is(r.error(), engineStoppedError())) << r.error().message();
-    }
+    endEngine(*e, c.byStop);
     for (size_t i = 0; i < kCalls; ++i) {
       SCOPED_TRACE(i);
       ASSERT_TRUE(calls.wait(i));
