@@ -24,7 +24,7 @@ int hexValue(char c) {
 // printable ASCII as itself, \n \t \r \a \b \f \v by name, a multi-byte
 // UTF-8 sequence as it is when all its continuation bytes are present, any
 // other byte as \xXX.
-std::string goQuote(std::string_view s) {
+std::string quotedForError(std::string_view s) {
   static const char kHex[] = "0123456789abcdef";
   std::string out = "\"";
   for (size_t i = 0; i < s.size(); ++i) {
@@ -70,7 +70,7 @@ std::string goQuote(std::string_view s) {
 }
 
 Error escapeError(std::string_view rest) {
-  return errorf("invalid URL escape %s", goQuote(rest.substr(0, 3)));
+  return errorf("invalid URL escape %s", quotedForError(rest.substr(0, 3)));
 }
 
 }  // namespace

@@ -749,8 +749,13 @@ Error JsonReader::boolean(std::string_view name, bool* out) const {
 
 Error JsonReader::int64(std::string_view name, int64_t* out) const {
   const json::value* v = nullptr;
-  RETURN_IF_ERROR(lastAssigned(name, "int64", [](const json::value& e) { return e.is_int64(); }, &v));
-  if (v != nullptr) *out = v->get_int64();
+  // "-0" is held as a negative zero (so it is written back as "-0"); as an
+  // integer it is 0.
+  auto isInteger = [](const json::value& e) {
+    return e.is_int64() || (e.is_double() && e.get_double() == 0 && std::signbit(e.get_double()));
+  };
+  RETURN_IF_ERROR(lastAssigned(name, "int64", isInteger, &v));
+  if (v != nullptr) *out = v->is_int64() ? v->get_int64() : 0;
   return Error();
 }
 
