@@ -293,7 +293,9 @@ class Connection final : public ReplyTarget, public std::enable_shared_from_this
   TimePoint writeDeadline_{};
   // One timer serves every time-out: deadline_ is the one in force, and the
   // timer is re-armed only when the deadline moves earlier than its expiry,
-  // so a busy keep-alive connection costs no timer work per request.
+  // so a busy keep-alive connection costs no timer work per request. A
+  // stream's per-operation expiry would not do: the write time-out also runs
+  // while the handler works, when no socket operation is pending.
   TimePoint deadline_ = TimePoint::max();
   TimePoint timerExpiry_{};
   bool timerArmed_ = false;
