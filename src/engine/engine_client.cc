@@ -231,14 +231,14 @@ void Engine::CallAsync(Clock::time_point deadline, std::string_view method, cons
   if (putOff) burst->putOff(this, [e = shared_from_this()] { e->flushQueued(); });
   // This thread writes the queue (its own line in it) and whatever
   // asynchronous lines arrive meanwhile.
-  if (leader) lead(nullptr, nullptr).ignore();
+  if (leader) lead(nullptr, nullptr).discard();
 }
 
 void Engine::Stop() {
   kill();
   Context bounded = Context::background().withTimeout(kStopWait);
   MutexLock lock(&mu_);
-  bounded.wait(&mu_, &doneCv_, [this] { return done_.load(); }).ignore();
+  bounded.wait(&mu_, &doneCv_, [this] { return done_.load(); }).discard();
 }
 
 Error Engine::admitLocked(const OutgoingPtr& o) {
@@ -328,7 +328,7 @@ Result<RPCResponse> Engine::exchange(const Context& ctx, const OutgoingPtr& self
     }
   }
   if (killEngine) kill();
-  if (passLead) lead(nullptr, nullptr).ignore();
+  if (passLead) lead(nullptr, nullptr).discard();
   return out;
 }
 
@@ -426,7 +426,7 @@ void Engine::flushQueued() {
     if (leading_ || queue_.empty()) return;
     leading_ = true;
   }
-  lead(nullptr, nullptr).ignore();
+  lead(nullptr, nullptr).discard();
 }
 
 bool Engine::claimLocked(const OutgoingPtr& o) {
