@@ -77,7 +77,8 @@ void OAuthServer::Challenge(HttpResponse& res, const HttpRequest& req) {
   // (RFC 6750 section 3.1), so a client refreshes instead of pairing anew;
   // one without credentials gets no error code.
   if (req.headers.count("Authorization") != 0) {
-    const std::vector<std::string_view> words = spaceFields(req.headers.get("Authorization"));
+    const std::string presented = req.headers.get("Authorization");
+    const std::vector<std::string_view> words = spaceFields(presented);
     if (words.size() >= 2 && equalsAsciiFold(words[0], "Bearer")) header += ", error=\"invalid_token\"";
   }
   res.headers.set("WWW-Authenticate", header);

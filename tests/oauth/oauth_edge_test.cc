@@ -226,7 +226,7 @@ TEST(OAuthEdge, RetriedRefreshWithinAMinuteKeepsTheGrant) {
   Harness h;
   LoopbackHost host(h);
   EdgeClient chatgpt(h, host, kChatgptEdge);
-  const Registered c = chatgpt.registerClient("client_secret_post");
+  const Registered c = chatgpt.registerClient("client_secret_basic");
   const std::string r1 = member(chatgpt.connect(c), "refresh_token");
 
   // The answer of the first refresh is lost; the client retries 30 s later.
@@ -449,6 +449,7 @@ TEST(OAuthEdge, OneClientCannotHoldEveryPairingSlot) {
   for (int i = 0; i < static_cast<int>(kMaxPending) + 6; ++i) {
     if (i % 15 == 0) h.clock.advance(30s);  // refills the caller's budget
     pages.push_back(flooder.openPage(greedy, "desktop"));
+    h.clock.advance(1s);
   }
   std::vector<OAuthPending> listed = h.server().Pending();
   EXPECT_EQ(listed.size(), kMaxPendingPerClient);

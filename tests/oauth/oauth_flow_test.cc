@@ -121,6 +121,7 @@ TEST(OAuthFlow, ChatgptConnectsUsesRefreshesAndIsRevoked) {
   const json::object tokens2 = parseObject(rotated.body);
   secrets.insert(secrets.end(), {member(tokens2, "access_token"), member(tokens2, "refresh_token")});
   EXPECT_EQ(host.send("POST", "/mcp", {{"Authorization", "Bearer " + member(tokens2, "access_token")}}).status, 200);
+  h.clock.advance(61s);  // later than a retry would come
   HttpClientResponse reused = refresh(refresh1);
   EXPECT_EQ(reused.status, 400);
   EXPECT_EQ(member(parseObject(reused.body), "error_description"), "Refresh token reuse detected; reconnect this app.");

@@ -68,11 +68,6 @@ class LoopbackHost {
   std::unique_ptr<HttpServer> server_;
 };
 
-std::string capture(const std::string& text, const std::string& pattern) {
-  std::smatch m;
-  return std::regex_search(text, m, std::regex(pattern)) ? m[1].str() : "";
-}
-
 inline std::string capture(const std::string& text, const std::string& pattern) {
   std::smatch m;
   return std::regex_search(text, m, std::regex(pattern)) ? m[1].str() : "";
