@@ -7,6 +7,14 @@
 
 namespace korvo {
 
+void FormValues::wipe() {
+  for (Pair& p : pairs_) {
+    secureZero(p.first.data(), p.first.capacity());
+    secureZero(p.second.data(), p.second.capacity());
+  }
+  pairs_.clear();
+}
+
 namespace {
 
 bool isHex(char c) {

@@ -29,6 +29,9 @@ class FormValues {
   size_t size() const { return pairs_.size(); }
   bool empty() const { return pairs_.empty(); }
   const std::vector<Pair>& pairs() const { return pairs_; }
+  // Overwrites every key and value with zeros and empties the list, for
+  // forms that carried credentials.
+  void wipe();
 
  private:
   std::vector<Pair> pairs_;

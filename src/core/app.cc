@@ -121,9 +121,14 @@ Result<std::unique_ptr<App>> App::create(const BuildSettings& settings, const st
   app->oauth_ = NewOAuthServer(std::move(deps));
   const std::string fixedBase =
       tunnel.config.mode == "named" && !tunnel.config.hostname.empty() ? "https://" + tunnel.config.hostname : "";
-  if (Error err = app->oauth_->SetPersistence(app->dataDir_, fixedBase); !err.ok()) {
+  const Error persistErr = app->oauth_->SetPersistence(app->dataDir_, fixedBase);
+  // Set also while persistence is paused: the server keeps the mode for the
+  // grants made once the pause ends (and then answers the pause's error,
+  // already logged here).
+  const Error noExpiry = app->oauth_->SetNoExpiry(app->cfg().connectionNoExpiry);
+  if (!persistErr.ok()) {
     app->log("error", app->oauthPersistenceError().message());
-  } else if (Error noExpiry = app->oauth_->SetNoExpiry(app->cfg().connectionNoExpiry); !noExpiry.ok()) {
+  } else if (!noExpiry.ok()) {
     app->log("error", noExpiry.message());
   }
   return app;

@@ -175,6 +175,7 @@ void OAuthServer::handleRegister(const HttpRequest& req, HttpResponse& res) {
     if (base_ != base || persistenceBlockedLocked(base)) {
       return oauthError(res, 503, "temporarily_unavailable", "Connection settings changed. Reconnect this app.");
     }
+    if (clients_.size() >= kMaxClients) evictIdleClientLocked(now());
     if (clients_.size() >= kMaxClients) {
       return oauthError(res, 429, "temporarily_unavailable",
                         "Client registration capacity reached. Reuse a connection or reset the local OAuth state.");

@@ -40,6 +40,9 @@ Result<bool> pathExists(const std::string& path);
 
 // Removes a file; a missing one is fine.
 Error removeFileIfPresent(const std::string& path);
+// Removes a file (a missing one is fine) and makes the removal durable: on
+// POSIX an fsync of its directory; on Windows the directory is flushed.
+Error removeFileDurably(const std::string& path);
 
 // Paths are UTF-8 text in this program; std::filesystem must be told so (on
 // Windows a narrow string would be read in the ANSI code page).
