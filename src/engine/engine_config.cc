@@ -105,21 +105,6 @@ Result<std::string> rewriteEngineConfig(const std::optional<std::string>& curren
   return indentJson(sorted);
 }
 
-std::vector<std::string> mergedEnv(const std::vector<std::string>& hostEnv, const std::vector<EnvVar>& vars) {
-  std::vector<std::string> env;
-  env.reserve(hostEnv.size() + vars.size());
-  for (const std::string& entry : hostEnv) {
-    const std::string_view name = envName(entry);
-    const bool replaced =
-        std::any_of(vars.begin(), vars.end(), [&](const EnvVar& v) { return equalFoldAscii(name, v.first); });
-    if (!replaced) env.push_back(entry);
-  }
-  for (const auto& [name, value] : vars) {
-    if (!value.empty()) env.push_back(name + "=" + value);
-  }
-  return env;
-}
-
 std::vector<EnvVar> engineVariables(const std::vector<std::string>& hostEnv, const std::string& nodePath,
                                     const std::string& configDir, char pathListSeparator) {
   std::string path = toUtf8(fromUtf8(nodePath).parent_path());

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/process_env.h"
 
 namespace korvo {
 
@@ -51,13 +52,6 @@ struct EngineConfigValues {
 // is not a JSON object gives "私有引擎配置损坏：%w".
 Result<std::string> rewriteEngineConfig(const std::optional<std::string>& current,
                                         const EngineConfigValues& values);
-
-using EnvVar = std::pair<std::string, std::string>;
-
-// hostEnv (NAME=value entries) without every entry whose name equals one of
-// vars' names in any letter case, then NAME=value for each var with a
-// non-empty value.
-std::vector<std::string> mergedEnv(const std::vector<std::string>& hostEnv, const std::vector<EnvVar>& vars);
 
 // The variables set for the engine on top of the host's environment:
 // telemetry and browser downloads off, npm's audit and fund off, the private
