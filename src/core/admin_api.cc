@@ -101,14 +101,28 @@ void handleApi(App& app, const HttpRequest& req, HttpResponse& res) {
   const std::string& path = req.path;
   if (get && path == "/api/status") return jsonReply(res, 200, app.status());
   if (get && path == "/api/token") return handleToken(app, res);
+  // The routes that stop clear keepConnected first, so the supervisor does
+  // not bring back what they stop; they stop whatever that write gives.
   if (post && path == "/api/quit") {
+    const Error flag = app.setKeepConnected(false);
     app.stopAll();
     app.requestQuit();
-    return replyOk(res);
+    return replyResult(res, flag);
   }
   if (post && path == "/api/stop") {
+    const Error flag = app.setKeepConnected(false);
     app.stopAll();
-    return replyOk(res);
+    return replyResult(res, flag);
+  }
+  if (post && path == "/api/tunnel/start") {
+    if (Error err = app.setKeepConnected(true); !err.ok()) return apiError(res, 400, err);
+    return replyResult(res, app.beginOperation("建立远程连接",
+                                               [&app](const Context& ctx) { return app.startTunnel(ctx); }));
+  }
+  if (post && path == "/api/tunnel/stop") {
+    const Error flag = app.setKeepConnected(false);
+    app.stopTunnel();
+    return replyResult(res, flag);
   }
   if (post && path == "/api/start") {
     return replyResult(res, app.beginOperation("启动开源引擎",
