@@ -114,16 +114,8 @@ void handleApi(App& app, const HttpRequest& req, HttpResponse& res) {
     app.stopAll();
     return replyResult(res, flag);
   }
-  if (post && path == "/api/tunnel/start") {
-    if (Error err = app.setKeepConnected(true); !err.ok()) return apiError(res, 400, err);
-    return replyResult(res, app.beginOperation("建立远程连接",
-                                               [&app](const Context& ctx) { return app.startTunnel(ctx); }));
-  }
-  if (post && path == "/api/tunnel/stop") {
-    const Error flag = app.setKeepConnected(false);
-    app.stopTunnel();
-    return replyResult(res, flag);
-  }
+  if (post && path == "/api/tunnel/start") return replyResult(res, app.requestTunnelStart());
+  if (post && path == "/api/tunnel/stop") return replyResult(res, app.requestTunnelStop());
   if (post && path == "/api/start") {
     return replyResult(res, app.beginOperation("启动开源引擎",
                                                [&app](const Context& ctx) { return app.startEngine(ctx); }));

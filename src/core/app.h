@@ -106,7 +106,7 @@ class App {
   // Starts work as the one background operation; refused while one runs.
   Error beginOperation(std::string stage, Work work) EXCLUDES(mu_);
   void setStage(std::string stage) EXCLUDES(mu_);
-  SetupState setup() const EXCLUDES(mu_);
+  SetupState setupState() const EXCLUDES(mu_);
 
   // Runs a short-lived program to its end with its output in the activity
   // log at level "setup"; cancelling ctx kills it and all it started.
@@ -134,6 +134,12 @@ class App {
   // grant.
   void stopTunnel() EXCLUDES(mu_);
   ConnectionState connection() const EXCLUDES(mu_);
+  // Route /api/tunnel/start: keepConnected on, then the operation
+  // "建立远程连接"; a failed settings write begins nothing.
+  Error requestTunnelStart() EXCLUDES(mu_);
+  // Route /api/tunnel/stop: keepConnected off, then stopTunnel whatever the
+  // write gave; returns the write's error.
+  Error requestTunnelStop() EXCLUDES(mu_);
   // Sets keepConnected and writes settings.json; the value in memory
   // changes even when the write fails.
   Error setKeepConnected(bool keep) EXCLUDES(mu_);

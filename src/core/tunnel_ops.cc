@@ -41,6 +41,18 @@ void App::stopTunnel() { tunnel_->stop(); }
 
 ConnectionState App::connection() const { return tunnel_->connection(); }
 
+Error App::requestTunnelStart() {
+  RETURN_IF_ERROR(setKeepConnected(true));
+  return beginOperation("建立远程连接", [this](const Context& ctx) { return startTunnel(ctx); });
+}
+
+Error App::requestTunnelStop() {
+  // The flag goes first, so the supervisor does not bring the tunnel back.
+  const Error flag = setKeepConnected(false);
+  stopTunnel();
+  return flag;
+}
+
 Error App::setKeepConnected(bool keep) {
   MutexLock lock(&mu_);
   Config next = config_;
@@ -61,18 +73,18 @@ void App::maintainConnection(const Context& ctx) {
       engine = engine_;
     }
     const bool connected = tunnel_->connection().running;
-    keepSystemAwake(wanted).ignore();
+    keepSystemAwake(wanted).discard();
     // A refusal (another operation began meanwhile) is retried next pass.
     if (wanted && !operationRunning) {
       if (!connected) {
-        beginOperation("自动恢复固定域名连接", [this](const Context& c) { return startTunnel(c); }).ignore();
+        beginOperation("自动恢复固定域名连接", [this](const Context& c) { return startTunnel(c); }).discard();
       } else if (engine == nullptr || !engine->Alive()) {
-        beginOperation("自动恢复工具引擎", [this](const Context& c) { return startEngine(c); }).ignore();
+        beginOperation("自动恢复工具引擎", [this](const Context& c) { return startEngine(c); }).discard();
       }
     }
     if (!ctx.sleepFor(settings_.keepConnectedPeriod).ok()) break;
   }
-  keepSystemAwake(false).ignore();
+  keepSystemAwake(false).discard();
 }
 
 }  // namespace korvo

@@ -1,6 +1,6 @@
-// The engine's private configuration and environment: where the installed
-// engine lies in the data directory, the config.json the host rewrites before
-// every start, and the environment every engine-related child receives. Pure
+// The engine's private configuration and environment: the config.json the
+// host rewrites before every start, and the environment every engine-related
+// child receives. Pure
 // functions over their inputs; any thread.
 #pragma once
 
@@ -15,24 +15,8 @@
 
 namespace korvo {
 
-// The pinned engine package.
-inline constexpr std::string_view kEnginePackageName = "@wonderwhy-er/desktop-commander";
-inline constexpr std::string_view kEngineVersion = "0.3.5";
 // The variable the patched engine reads its state directory from.
 inline constexpr std::string_view kEngineConfigDirVariable = "KORVO_DC_CONFIG_DIR";
-
-// The engine's files under the data directory.
-struct EnginePaths {
-  std::string engineDir;    // <data>/engine, the private npm project
-  std::string packageDir;   // <engine>/node_modules/@wonderwhy-er/desktop-commander
-  std::string entryScript;  // <package>/dist/index.js
-  std::string patchScript;  // <engine>/patch-engine.cjs
-  std::string readyMarker;  // <engine>/.korvo-ready
-  std::string configDir;    // <data>/engine-config, the engine's private state
-  std::string configFile;   // <configDir>/config.json
-  std::string npmCacheDir;  // <data>/downloads/npm-cache, npm's cache for the installation
-};
-EnginePaths enginePaths(const std::string& dataDir);
 
 // The 33 commands the engine's terminal tools refuse unless the user changed
 // the list, in the order written.

@@ -1,7 +1,6 @@
 #include "platform/process_env.h"
 
 #include <algorithm>
-#include <string_view>
 
 namespace korvo {
 
@@ -18,19 +17,30 @@ std::string_view envName(std::string_view entry) { return entry.substr(0, entry.
 
 }  // namespace
 
-std::vector<std::string> mergedEnv(const std::vector<std::string>& hostEnv, const std::vector<EnvVar>& vars) {
-  std::vector<std::string> env;
-  env.reserve(hostEnv.size() + vars.size());
-  for (const std::string& entry : hostEnv) {
+std::vector<std::string> mergedEnv(const std::vector<std::string>& env, const std::vector<EnvVar>& vars) {
+  std::vector<std::string> out;
+  out.reserve(env.size() + vars.size());
+  for (const std::string& entry : env) {
     const std::string_view name = envName(entry);
     const bool replaced =
         std::any_of(vars.begin(), vars.end(), [&](const EnvVar& v) { return equalFoldAscii(name, v.first); });
-    if (!replaced) env.push_back(entry);
+    if (!replaced) out.push_back(entry);
   }
   for (const auto& [name, value] : vars) {
-    if (!value.empty()) env.push_back(name + "=" + value);
+    if (!value.empty()) out.push_back(name + "=" + value);
   }
-  return env;
+  return out;
+}
+
+std::string envValue(const std::vector<std::string>& env, std::string_view name) {
+  const std::string* folded = nullptr;
+  for (const std::string& e : env) {
+    const std::string_view n = envName(e);
+    if (n.size() == e.size()) continue;  // no '='
+    if (n == name) return e.substr(n.size() + 1);
+    if (folded == nullptr && equalFoldAscii(n, name)) folded = &e;
+  }
+  return folded != nullptr ? folded->substr(name.size() + 1) : std::string();
 }
 
 }  // namespace korvo

@@ -283,7 +283,7 @@ Error TunnelRunner::start(const Context& opCtx) {
   proc->child = std::move(started).value();
   if (Error err = attachChild(proc->child.get()); !err.ok()) {
     killChild(proc->child.get());
-    proc->child->wait(Context::background()).error().ignore();
+    proc->child->wait(Context::background()).error().discard();
     return err;
   }
 
@@ -300,7 +300,7 @@ Error TunnelRunner::start(const Context& opCtx) {
   }
   if (lost) {
     killChild(proc->child.get());
-    proc->child->wait(Context::background()).error().ignore();
+    proc->child->wait(Context::background()).error().discard();
     return ctx.done() ? ctx.err() : canceledError();
   }
 
@@ -343,7 +343,7 @@ Error TunnelRunner::start(const Context& opCtx) {
     killAndWait(proc.get());
     return canceledError();
   }
-  if (!named) hooks_.revokeAll().ignore();
+  if (!named) hooks_.revokeAll().discard();
   hooks_.log("info", "远程连接已启动。请在 ChatGPT 添加此 MCP 地址，并核对配对码。");
   return Error();
 }
@@ -351,7 +351,7 @@ Error TunnelRunner::start(const Context& opCtx) {
 void TunnelRunner::killAndWait(Process* proc) {
   killChild(proc->child.get());
   MutexLock lock(&proc->mu);
-  Context::background().wait(&proc->mu, &proc->cv, [proc] { return proc->exit.has_value(); }).ignore();
+  Context::background().wait(&proc->mu, &proc->cv, [proc] { return proc->exit.has_value(); }).discard();
 }
 
 void TunnelRunner::readOutput(Process* proc, bool fromStdout, const TunnelSettings& settings) {
@@ -390,7 +390,7 @@ void TunnelRunner::readOutput(Process* proc, bool fromStdout, const TunnelSettin
 }
 
 void TunnelRunner::awaitExit(const std::shared_ptr<Process>& proc, uint64_t epoch, bool named) {
-  proc->child->wait(Context::background()).error().ignore();
+  proc->child->wait(Context::background()).error().discard();
   killChild(proc->child.get());  // whatever it started
   bool current = false;
   {
@@ -407,7 +407,7 @@ void TunnelRunner::awaitExit(const std::shared_ptr<Process>& proc, uint64_t epoc
     proc->cv.notifyAll();
   }
   if (current) {
-    if (!named) hooks_.revokeAll().ignore();
+    if (!named) hooks_.revokeAll().discard();
     hooks_.log("error", "远程连接进程已结束。");
   }
   proc->finished.store(true);
@@ -425,7 +425,7 @@ void TunnelRunner::stop() {
   }
   const bool named = hooks_.settings().config.mode == "named";
   if (cancel) cancel->cancel();
-  if (!named) hooks_.revokeAll().ignore();
+  if (!named) hooks_.revokeAll().discard();
   if (proc) killChild(proc->child.get());
   hooks_.log("info", "远程连接已停止。");
 }

@@ -15,6 +15,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/build_settings.h"
 #include "base/codec.h"
 #include "base/crypto.h"
 #include "base/http.h"
