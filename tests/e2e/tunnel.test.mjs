@@ -40,8 +40,6 @@ const RELEASE_PATH = '/cloudflare/cloudflared/releases/download/2026.10.1/cloudf
 const PERIOD_MS = 1000;
 const QUICK_URL = /^https:\/\/[a-z0-9]+(-[a-z0-9]+)*\.trycloudflare\.com$/;
 const ENDED = '远程连接进程已结束。';
-const RESTART_TUNNEL = '自动恢复固定域名连接';
-const RESTART_ENGINE = '自动恢复工具引擎';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -490,8 +488,8 @@ test('the stand-in forwards streamed bodies of any size over kept-alive TLS conn
       'info', '--url', `http://127.0.0.1:${origin.address().port}`],
     { cwd: dir, stdio: ['ignore', 'ignore', 'pipe'], env: { PATH: process.env.PATH, KORVO_STANDIN_STATE: state, KORVO_STANDIN_CA_DIR: shared.caDir } },
   );
+  let stderr = '';
   try {
-    let stderr = '';
     await new Promise((resolve, reject) => {
       proc.stderr.on('data', (c) => {
         stderr += c;
@@ -507,7 +505,7 @@ test('the stand-in forwards streamed bodies of any size over kept-alive TLS conn
         const req = https.request({ host: hostname, port, servername: hostname, agent, method, path: reqPath }, (res) => {
           resolve({ res, reused: req.reusedSocket });
         });
-        req.on('error', reject);
+        req.on('error', (e) => reject(new Error(`${method} ${reqPath}: ${e.message}; stand-in said:\n${stderr}`)));
         if (body) {
           // Sent in pieces, without a declared length (chunked).
           let sent = 0;
@@ -582,7 +580,7 @@ test('quick tunnel: pairing and list_directory over HTTPS; stopping revokes; a n
     const stopped = await status(host);
     assert.equal(stopped.connection.running, false);
     assert.equal(stopped.config.keepConnected, false);
-    assert.deepEqual(stopped.authorizedClients ?? [], [], 'stopping a quick tunnel revokes every grant');
+    assert.equal(stopped.authorizedClients, 0, 'stopping a quick tunnel revokes every grant');
     assert.ok(logText(stopped).includes('info 远程连接已停止。'));
 
     const again = (await startTunnel(host)).doc;
@@ -621,7 +619,7 @@ test('named tunnel: the saved hostname, the token kept out of sight, grants kept
     await api(host, 'POST', '/api/tunnel/stop', {});
     const stopped = await status(host);
     assert.equal(stopped.connection.running, false);
-    assert.equal(stopped.authorizedClients.length, 1, 'a named tunnel keeps its grants');
+    assert.equal(stopped.authorizedClients, 1, 'a named tunnel keeps its grants');
     await startTunnel(host);
     assert.equal(await initializeThroughTunnel(NAMED_HOST, agent, provider.tokens().access_token), 200);
 
@@ -656,7 +654,7 @@ test('keep-connected: a dead named tunnel and a dead engine come back alone; /ap
     const restarted = await waitFor(
       host,
       'the tunnel to come back',
-      (d) => d.connection.running && countLogs(d, 'info', RESTART_TUNNEL) >= 1 && standinState().pid !== first,
+      (d) => d.connection.running && standinState().pid !== first,
       10 * PERIOD_MS + 30000,
     );
     assert.equal(countLogs(restarted, 'error', ENDED), 1, logText(restarted));
@@ -670,7 +668,10 @@ test('keep-connected: a dead named tunnel and a dead engine come back alone; /ap
     const healed = await waitFor(
       host,
       'the engine to come back',
-      (d) => d.engine.running && !d.setup.running && countLogs(d, 'info', RESTART_ENGINE) >= 1,
+      (d) => {
+        const now = enginePids(host.child.pid);
+        return d.engine.running && !d.setup.running && now.length === 1 && now[0] !== engines[0];
+      },
       10 * PERIOD_MS + 60000,
     );
     assert.equal(healed.setup.error, '', logText(healed));
@@ -683,8 +684,8 @@ test('keep-connected: a dead named tunnel and a dead engine come back alone; /ap
     const after = await status(host);
     assert.equal(after.config.keepConnected, false);
     assert.equal(after.connection.running, false);
-    assert.equal(countLogs(after, 'info', RESTART_TUNNEL), countLogs(restarted, 'info', RESTART_TUNNEL));
     assert.equal(running(second), false);
+    assert.equal(standinState().pid, second, 'no tunnel was started after the stop');
   } finally {
     rmSync(shared.dieFile, { force: true });
     await stopHost(host);
@@ -703,8 +704,7 @@ test('keep-connected never restarts a quick tunnel', { timeout: 120000 }, async 
     const doc = await status(host);
     assert.equal(doc.config.keepConnected, true);
     assert.equal(doc.connection.running, false);
-    assert.equal(countLogs(doc, 'info', RESTART_TUNNEL), 0);
-    assert.equal(standinState().pid, pid);
+    assert.equal(standinState().pid, pid, 'no tunnel was started again');
     assert.equal(running(pid), false);
   } finally {
     rmSync(shared.dieFile, { force: true });

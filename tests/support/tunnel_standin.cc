@@ -227,24 +227,37 @@ void relay(In& in, beast::flat_buffer& inBuf, http::parser<isRequest, http::buff
   http::write_header(out, sr, ec);
   if (ec) return;
   char buf[64 * 1024];
-  do {
+  for (;;) {
     if (!p.is_done()) {
       p.get().body().data = buf;
       p.get().body().size = sizeof buf;
       http::read_some(in, inBuf, p, ec);
       if (ec == http::error::need_buffer) ec = {};
       if (ec) return;
-      p.get().body().size = sizeof buf - p.get().body().size;
-      p.get().body().data = buf;
+      const size_t got = sizeof buf - p.get().body().size;
+      // Framing only (a chunk header): nothing to pass on yet. An empty
+      // chunk would end a chunked body.
+      if (got == 0 && !p.is_done()) continue;
+      // Likewise the end of the body comes as no piece at all, never as an
+      // empty one: the serializer writes the last chunk for it once.
+      p.get().body().data = got == 0 ? nullptr : buf;
+      p.get().body().size = got;
       p.get().body().more = !p.is_done();
     } else {
       p.get().body().data = nullptr;
       p.get().body().size = 0;
+      p.get().body().more = false;
     }
     http::write(out, sr, ec);
     if (ec == http::error::need_buffer) ec = {};
-    if (ec) return;
-  } while (!p.is_done() && !sr.is_done());
+    // The piece written last carried more == false: the message is out.
+    if (ec || sr.is_done() || p.is_done()) return;
+  }
+}
+
+void logFailure(const char* step, const beast::error_code& ec) {
+  if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) return;
+  say(stderr, stamp() + " ERR forward " + step + ": " + ec.message());
 }
 
 void serveConnection(tcp::socket sock, ssl::context& tls, const Setup& setup) {
@@ -261,7 +274,10 @@ void serveConnection(tcp::socket sock, ssl::context& tls, const Setup& setup) {
     http::request_parser<http::buffer_body> req;
     req.body_limit(boost::none);
     http::read_header(down, downBuf, req, ec);
-    if (ec) break;
+    if (ec) {
+      logFailure("read request", ec);
+      break;
+    }
     const bool head = req.get().method() == http::verb::head;
     req.get().set(http::field::host, setup.publicHost);
     req.get().set("X-Forwarded-Proto", "https");
@@ -280,14 +296,23 @@ void serveConnection(tcp::socket sock, ssl::context& tls, const Setup& setup) {
       }
     }
     relay(down, downBuf, req, up, ec);
-    if (ec) break;
+    if (ec) {
+      logFailure("request", ec);
+      break;
+    }
     http::response_parser<http::buffer_body> res;
     res.body_limit(boost::none);
     if (head) res.skip(true);
     http::read_header(up, upBuf, res, ec);
-    if (ec) break;
+    if (ec) {
+      logFailure("read response", ec);
+      break;
+    }
     relay(up, upBuf, res, down, ec);
-    if (ec) break;
+    if (ec) {
+      logFailure("response", ec);
+      break;
+    }
     if (!req.keep_alive() || !res.keep_alive()) break;
   }
   down.shutdown(ec);
