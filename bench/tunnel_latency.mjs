@@ -148,20 +148,23 @@ try {
       }),
     },
   };
-  const measure = async (way, n) => {
-    const us = [];
-    for (let i = 0; i < n; i++) {
-      const t0 = process.hrtime.bigint();
-      const r = await request(way.mod, way.opts, body);
-      us.push(Number(process.hrtime.bigint() - t0) / 1e3);
-      if (r.status !== 200 || !r.text.includes('bench.txt')) throw new Error(`tools/call answered ${r.status}: ${r.text.slice(0, 200)}`);
-    }
-    return us;
+  const once = async (way, into) => {
+    const t0 = process.hrtime.bigint();
+    const r = await request(way.mod, way.opts, body);
+    into.push(Number(process.hrtime.bigint() - t0) / 1e3);
+    if (r.status !== 200 || !r.text.includes('bench.txt')) throw new Error(`tools/call answered ${r.status}: ${r.text.slice(0, 200)}`);
   };
-  await measure(direct, 20);
-  await measure(tunnel, 20);
-  const d = await measure(direct, calls);
-  const t = await measure(tunnel, calls);
+  // Alternating calls, so both ways see the same machine load.
+  const d = [];
+  const t = [];
+  for (let i = 0; i < 20; i++) {
+    await once(direct, []);
+    await once(tunnel, []);
+  }
+  for (let i = 0; i < calls; i++) {
+    await once(direct, d);
+    await once(tunnel, t);
+  }
   console.log(`tunnel start to running, cloudflared downloaded: ${cold.ms.toFixed(0)} ms (stand-in ${(bytes.length / 1e6).toFixed(1)} MB)`);
   console.log(`tunnel start to running, cloudflared cached:     ${cached.ms.toFixed(0)} ms`);
   console.log(`tools/call list_directory, median of ${calls}: direct ${median(d).toFixed(0)} us, through TLS stand-in ${median(t).toFixed(0)} us, added ${(median(t) - median(d)).toFixed(0)} us`);

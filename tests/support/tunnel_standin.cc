@@ -262,6 +262,9 @@ void logFailure(const char* step, const beast::error_code& ec) {
 
 void serveConnection(tcp::socket sock, ssl::context& tls, const Setup& setup) {
   beast::error_code ec;
+  // Header and body go out in separate writes; without this the second
+  // waits for the peer's delayed acknowledgement of the first.
+  sock.set_option(tcp::no_delay(true), ec);
   ssl::stream<tcp::socket> down(std::move(sock), tls);
   down.handshake(ssl::stream_base::server, ec);
   if (ec) return;
@@ -286,6 +289,7 @@ void serveConnection(tcp::socket sock, ssl::context& tls, const Setup& setup) {
       up.close(ec);
       upBuf.clear();
       asio::connect(up, resolver.resolve(setup.originHost, setup.originPort, ec), ec);
+      if (!ec) up.set_option(tcp::no_delay(true), ec);
       if (ec) {
         http::response<http::string_body> bad{http::status::bad_gateway, 11};
         bad.body() = "origin unreachable\n";
