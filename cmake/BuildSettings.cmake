@@ -11,3 +11,12 @@ set(KORVO_SHARE_DEVICE_DOMAIN "devices.korvo.example" CACHE STRING "Domain of th
 set(KORVO_PLUGIN_SCHEMA_HOST "schema.korvo.example" CACHE STRING "Host of the plugin manifest schema")
 set(KORVO_PUBLISHER_NAME "Korvo" CACHE STRING "Publisher's display name in the plugin package")
 set(KORVO_EXAMPLE_HOSTNAME "mcp.example.com" CACHE STRING "Example hostname shown to users")
+
+# SHA-256 of the pinned cloudflared 2026.10.1 release file of the target
+# platform (cloudflared-windows-amd64.exe or cloudflared-linux-amd64). Not a
+# cache variable: the digest belongs to the release, not to a build.
+if(WIN32)
+  set(KORVO_CLOUDFLARED_SHA256 "4d2490e74082c5d48dbfedaf92576fa5bd1702379ab88eb7faa0cfbe8dc891b6")
+else()
+  set(KORVO_CLOUDFLARED_SHA256 "3bfc539f45d2620c71debb7a86be0efa737ed5ccbad9eb85c787116900e5c586")
+endif()

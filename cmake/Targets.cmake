@@ -77,9 +77,18 @@ if(KORVO_TESTS)
   foreach(s ${support_srcs})
     get_filename_component(name ${s} NAME_WE)
     add_executable(${name} ${s})
+    target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
     target_link_libraries(${name} PRIVATE korvo_platform)
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/support)
   endforeach()
+  # The tunnel stand-in terminates TLS; the test host is the whole program
+  # built with test settings.
+  target_link_libraries(tunnel_standin PRIVATE OpenSSL::SSL)
+  target_link_libraries(test_host PRIVATE ${KORVO_SUBSYSTEM_LIBS})
+  if(TARGET tunnel_test)
+    target_link_libraries(tunnel_test PRIVATE OpenSSL::SSL)
+    add_dependencies(tunnel_test tunnel_standin)
+  endif()
 endif()
 
 if(KORVO_BENCH)

@@ -2,6 +2,7 @@
 // construction; tests build their own with local servers.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 namespace korvo {
@@ -19,11 +20,14 @@ struct BuildSettings {
   std::string quickTunnelDomain;  // quick-tunnel service domain
   std::string nodeDistSite;       // official Node.js distribution site
   std::string cloudflaredSite;    // cloudflared release download site
+  std::string cloudflaredSha256;  // digest of this platform's pinned cloudflared file
   std::string shareGatewayURL;    // share gateway base URL
   std::string shareDeviceDomain;  // domain of device hostnames
   std::string pluginSchemaHost;   // host of the plugin manifest schema
   std::string publisherName;      // publisher's display name
   std::string exampleHostname;    // example hostname shown to users
+  // Period of the keep-connected supervisor.
+  std::chrono::milliseconds keepConnectedPeriod{std::chrono::seconds(15)};
 };
 
 // The values this binary was built with.

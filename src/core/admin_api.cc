@@ -101,15 +101,21 @@ void handleApi(App& app, const HttpRequest& req, HttpResponse& res) {
   const std::string& path = req.path;
   if (get && path == "/api/status") return jsonReply(res, 200, app.status());
   if (get && path == "/api/token") return handleToken(app, res);
+  // The routes that stop clear keepConnected first, so the supervisor does
+  // not bring back what they stop; they stop whatever that write gives.
   if (post && path == "/api/quit") {
+    const Error flag = app.setKeepConnected(false);
     app.stopAll();
     app.requestQuit();
-    return replyOk(res);
+    return replyResult(res, flag);
   }
   if (post && path == "/api/stop") {
+    const Error flag = app.setKeepConnected(false);
     app.stopAll();
-    return replyOk(res);
+    return replyResult(res, flag);
   }
+  if (post && path == "/api/tunnel/start") return replyResult(res, app.requestTunnelStart());
+  if (post && path == "/api/tunnel/stop") return replyResult(res, app.requestTunnelStop());
   if (post && path == "/api/start") {
     return replyResult(res, app.beginOperation("启动开源引擎",
                                                [&app](const Context& ctx) { return app.startEngine(ctx); }));

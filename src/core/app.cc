@@ -113,6 +113,8 @@ Result<std::unique_ptr<App>> App::create(const BuildSettings& settings, const st
     app->tunnelConfig_ = tunnel.config;
     app->tunnelToken_ = std::move(tunnel.token);
   }
+  // Before the OAuth server: its base getter asks the runner.
+  app->tunnel_ = std::make_unique<TunnelRunner>(app->tunnelHooks());
   App* raw = app.get();
   OAuthServerDeps deps;
   deps.getBase = [raw] { return raw->baseURL(); };
@@ -159,7 +161,7 @@ Error App::updateTunnelSettings(const TunnelConfigInput& input) {
     tunnelConfig_ = std::move(next.config);
     tunnelToken_ = std::move(next.token);
   };
-  hooks.stopTunnel = [] {};  // no tunnel process runs in this build yet
+  hooks.stopTunnel = [this] { stopTunnel(); };
   hooks.revokeAll = [this] { return oauth_->RevokeAll(); };
   hooks.setPersistence = [this](const std::string& dir, const std::string& base) {
     return oauth_->SetPersistence(dir, base);
@@ -210,11 +212,13 @@ bool App::engineInstalled() const {
 }
 
 std::string App::baseURL() const {
-  MutexLock lock(&mu_);
-  if (tunnelConfig_.mode == "named" && !tunnelConfig_.hostname.empty()) {
-    return "https://" + tunnelConfig_.hostname;
+  {
+    MutexLock lock(&mu_);
+    if (tunnelConfig_.mode == "named" && !tunnelConfig_.hostname.empty()) {
+      return "https://" + tunnelConfig_.hostname;
+    }
   }
-  return connection_.url;
+  return tunnel_->connection().url;
 }
 
 void App::log(std::string_view level, std::string_view message) {
@@ -360,6 +364,7 @@ void App::stopAll() {
     if (cancelSetup_) cancel = std::make_unique<Context>(*cancelSetup_);
   }
   if (cancel) cancel->cancel();
+  stopTunnel();
   {
     MutexLock op(&opMu_);  // waits for a running operation to return
     std::shared_ptr<Engine> running;
@@ -386,7 +391,7 @@ Error App::oauthPersistenceError() const {
 
 json::object App::status() const {
   SetupState setup;
-  ConnectionState connection;
+  const ConnectionState connection = tunnel_->connection();
   TunnelConfig tunnel;
   bool tokenSaved = false;
   std::vector<LogEntry> logs;
@@ -395,7 +400,6 @@ json::object App::status() const {
   {
     MutexLock lock(&mu_);
     setup = setup_;
-    connection = connection_;
     tunnel = tunnelConfig_;
     tokenSaved = !tunnelToken_.empty();
     logs = logs_;

@@ -26,6 +26,7 @@
 #include "base/mutex.h"
 #include "engine/mcp_handler.h"
 #include "oauth/oauth_server.h"
+#include "tunnel/tunnel_runner.h"
 #include "tunnel/tunnel_settings.h"
 
 namespace korvo {
@@ -52,13 +53,7 @@ struct SetupState {
 };
 json::value toJson(const SetupState& s);
 
-// State of the remote connection.
-struct ConnectionState {
-  bool running = false;
-  std::string url;
-  std::string endpoint;
-  std::string error;
-};
+// ConnectionState (the remote connection) comes with the tunnel runner.
 json::value toJson(const ConnectionState& s);
 
 struct LogEntry {
@@ -127,8 +122,34 @@ class App {
   Error startEngine(const Context& ctx) EXCLUDES(mu_);
   Error installEngine(const Context& ctx) EXCLUDES(mu_);
 
-  // Cancels the operation, waits for it, stops the engine.
+  // Cancels the operation, stops the tunnel, waits for the operation, stops
+  // the engine.
   void stopAll() EXCLUDES(mu_, opMu_);
+
+  // --- Remote connection (tunnel_ops.cc) ---
+  // Operation work: starts the engine and the tunnel; success once the
+  // tunnel has its public address.
+  Error startTunnel(const Context& ctx) EXCLUDES(mu_);
+  // Ends the tunnel (and a start in progress); quick tunnels revoke every
+  // grant.
+  void stopTunnel() EXCLUDES(mu_);
+  ConnectionState connection() const EXCLUDES(mu_);
+  // Route /api/tunnel/start: keepConnected on, then the operation
+  // "建立远程连接"; a failed settings write begins nothing.
+  Error requestTunnelStart() EXCLUDES(mu_);
+  // Route /api/tunnel/stop: keepConnected off, then stopTunnel whatever the
+  // write gave; returns the write's error.
+  Error requestTunnelStop() EXCLUDES(mu_);
+  // Sets keepConnected and writes settings.json; the value in memory
+  // changes even when the write fails.
+  Error setKeepConnected(bool keep) EXCLUDES(mu_);
+  // The keep-connected supervisor: until ctx ends, once per
+  // BuildSettings::keepConnectedPeriod (the first pass at once), keeps the
+  // system awake while a named connection is wanted and restarts its tunnel
+  // or its engine as an operation when either is down. Runs on a thread of
+  // its own, started by host start-up.
+  void maintainConnection(const Context& ctx) EXCLUDES(mu_);
+  // --- end of remote connection ---
 
   // None while OAuth persistence works; otherwise the sentinel with the
   // cause's text.
@@ -167,6 +188,9 @@ class App {
   std::string privateNode() const;
   // --- end of engine operations ---
 
+  // The tunnel runner's view of this record (tunnel_ops.cc).
+  TunnelRunnerHooks tunnelHooks();
+
   const BuildSettings settings_;
   const std::string dataDir_;
   const std::string workspaceDir_;
@@ -181,7 +205,6 @@ class App {
   std::string tunnelToken_ GUARDED_BY(mu_);
   std::shared_ptr<Engine> engine_ GUARDED_BY(mu_);  // replaced only while opMu_ is held
   SetupState setup_ GUARDED_BY(mu_);
-  ConnectionState connection_ GUARDED_BY(mu_);
   std::vector<LogEntry> logs_ GUARDED_BY(mu_);
   std::unique_ptr<Context> cancelSetup_ GUARDED_BY(mu_);
   std::thread operationTask_ GUARDED_BY(mu_);
@@ -190,6 +213,10 @@ class App {
   const Context quit_ = Context::background().withCancel();
   // Set once in create(); has its own lock, never called with mu_ held.
   std::unique_ptr<OAuthServer> oauth_;
+  // Set once in create(), before oauth_; its lock is a leaf, never taken
+  // with mu_ held. Declared last: it is destroyed first, joining its
+  // threads while the hooks they call still work.
+  std::unique_ptr<TunnelRunner> tunnel_;
 };
 
 // Cleans a path lexically: "." and ".." resolved, duplicate and trailing

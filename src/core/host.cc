@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <thread>
 
 #include "base/flags.h"
 #include "base/http.h"
@@ -173,6 +174,8 @@ int runApplication(const BuildSettings& settings, const std::vector<std::string>
   mcpServer.start(publicHandler(std::move(deps)), logServeError);
   app.log("info", "独立后台桥接已启动；Korvo Commander 原程序无需运行。");
   if (!noBrowser) shellOpen(link).discard();
+  const Context supervision = Context::background().withCancel();
+  std::thread supervisor([&app, supervision] { app.maintainConnection(supervision); });
   if (startEngine) {
     // A refusal leaves the host serving without the engine.
     app.beginOperation("启动引擎", [&app](const Context& ctx) { return app.startEngine(ctx); }).discard();
@@ -180,6 +183,8 @@ int runApplication(const BuildSettings& settings, const std::vector<std::string>
 
   waitForShutdownSignal(app.quitContext());
 
+  supervision.cancel();
+  supervisor.join();
   app.stopAll();
   closeChildRegistry();
   Context deadline = Context::background().withTimeout(std::chrono::seconds(3));
