@@ -28,7 +28,7 @@
 #include "base/http.h"
 #include "base/mutex.h"
 #include "engine/engine_client.h"
-#include "engine/public_handler.h"
+#include "core/public_listener.h"
 #include "platform/child_process.h"
 #include "platform/signals.h"
 
@@ -113,7 +113,7 @@ int serve(const std::string& enginePath) {
   std::printf("%s\n", (*server)->address().c_str());
   std::fflush(stdout);
   waitForShutdownSignal(Context::background());
-  (*server)->shutdown(Context::background().withTimeout(3s)).ignore();
+  (*server)->shutdown(Context::background().withTimeout(3s)).discard();
   return 0;
 }
 

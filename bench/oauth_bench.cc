@@ -79,7 +79,7 @@ class Bench {
     std::smatch id, ticket;
     std::regex_search(page.body, id, std::regex("var flowId = \"([^\"]+)\";"));
     std::regex_search(page.body, ticket, std::regex("var ticket = \"([^\"]+)\";"));
-    server_->Decide(id[1].str(), true).ignore();
+    server_->Decide(id[1].str(), true).discard();
     HttpHeaders h;
     h.set("X-OAuth-Ticket", ticket[1].str());
     HttpResponse poll = call("GET", "/oauth/poll?id=" + queryEscape(id[1].str()), h, "");

@@ -4,7 +4,6 @@ if(NOT WIN32)
   find_package(Boost 1.81 REQUIRED CONFIG COMPONENTS url json)
   find_package(CURL REQUIRED)
   find_package(LibArchive REQUIRED)
-  # Debian's libzip CMake package names tools that libzip-dev does not install.
   find_package(PkgConfig REQUIRED)
   pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 endif()

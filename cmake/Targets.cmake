@@ -12,35 +12,46 @@ add_custom_command(
   DEPENDS ${KORVO_WEB_FILES} ${CMAKE_SOURCE_DIR}/cmake/EmbedWeb.cmake
   COMMENT "Embedding web/")
 
-korvo_sources(KORVO_BASE_SRCS base)
-add_library(korvo_base STATIC ${KORVO_BASE_SRCS}
-            ${CMAKE_BINARY_DIR}/generated/build_settings.cc
-            ${CMAKE_BINARY_DIR}/generated/web_assets.cc)
-target_include_directories(korvo_base PUBLIC ${CMAKE_SOURCE_DIR}/src)
+# One static library per folder of src/, each declaring the layers it may
+# use. A library sees only its own headers and those of the libraries it
+# links: every folder is exposed through an include root of its own, so an
+# include that climbs up the layers fails to compile.
+#   base
+#   platform   -> base
+#   engine     -> platform
+#   oauth      -> platform
+#   provision  -> platform
+#   tunnel     -> platform, provision
+#   share      -> platform, tunnel
+#   plugin     -> base
+#   core       -> every library above
+function(korvo_library folder)
+  cmake_parse_arguments(arg "" "" "DEPS;EXTRA_SOURCES" ${ARGN})
+  korvo_sources(srcs ${folder})
+  add_library(korvo_${folder} STATIC ${srcs} ${arg_EXTRA_SOURCES})
+  set(root ${CMAKE_BINARY_DIR}/include/${folder})
+  file(MAKE_DIRECTORY ${root})
+  file(CREATE_LINK ${CMAKE_SOURCE_DIR}/src/${folder} ${root}/${folder} SYMBOLIC)
+  target_include_directories(korvo_${folder} PUBLIC ${root})
+  target_link_libraries(korvo_${folder} PUBLIC ${arg_DEPS})
+endfunction()
+
+korvo_library(base
+  DEPS Threads::Threads OpenSSL::Crypto Boost::url Boost::json CURL::libcurl
+  EXTRA_SOURCES ${CMAKE_BINARY_DIR}/generated/build_settings.cc ${CMAKE_BINARY_DIR}/generated/web_assets.cc)
 target_compile_definitions(korvo_base PUBLIC BOOST_ASIO_NO_DEPRECATED)
-target_link_libraries(korvo_base PUBLIC Threads::Threads OpenSSL::Crypto Boost::url Boost::json CURL::libcurl)
-
-korvo_sources(KORVO_PLATFORM_SRCS platform)
-add_library(korvo_platform STATIC ${KORVO_PLATFORM_SRCS})
-target_link_libraries(korvo_platform PUBLIC korvo_base)
-
-# Subsystems above the platform layer, in dependency order.
-set(KORVO_SUBSYSTEMS engine oauth tunnel provision share plugin core)
-set(KORVO_SUBSYSTEM_LIBS)
-foreach(sub ${KORVO_SUBSYSTEMS})
-  korvo_sources(srcs ${sub})
-  if(srcs)
-    add_library(korvo_${sub} STATIC ${srcs})
-    target_link_libraries(korvo_${sub} PUBLIC korvo_platform ${KORVO_SUBSYSTEM_LIBS})
-    list(APPEND KORVO_SUBSYSTEM_LIBS korvo_${sub})
-  endif()
-endforeach()
-if(TARGET korvo_provision)
-  target_link_libraries(korvo_provision PUBLIC LibArchive::LibArchive)
-endif()
-if(TARGET korvo_plugin)
-  target_link_libraries(korvo_plugin PUBLIC PkgConfig::LIBZIP)
-endif()
+korvo_library(platform DEPS korvo_base)
+korvo_library(engine DEPS korvo_platform)
+korvo_library(oauth DEPS korvo_platform)
+korvo_library(provision DEPS korvo_platform LibArchive::LibArchive)
+korvo_library(tunnel DEPS korvo_platform korvo_provision)
+korvo_library(share DEPS korvo_platform korvo_tunnel)
+# Debian's libzip ships a CMake package that names tools libzip-dev does not
+# install, so libzip comes through pkg-config (cmake/Dependencies.cmake).
+korvo_library(plugin DEPS korvo_base PkgConfig::LIBZIP)
+korvo_library(core DEPS korvo_engine korvo_oauth korvo_provision korvo_tunnel korvo_share korvo_plugin)
+# Everything the program is made of, for the program, tests and benchmarks.
+set(KORVO_SUBSYSTEM_LIBS korvo_core)
 
 add_executable(korvo-share src/core/main.cc)
 target_link_libraries(korvo-share PRIVATE ${KORVO_SUBSYSTEM_LIBS})

@@ -9,6 +9,7 @@ packages=(
   libssl-dev libcurl4-openssl-dev libarchive-dev libzip-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   wrk curl ca-certificates xdg-utils procps strace unzip python3
+  chromium fonts-noto-cjk
 )
 
 missing=()

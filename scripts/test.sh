@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the unit, integration
-# and end-to-end tests, the patch script's Node tests, the same C++ tests under
-# ASan+UBSan, TSan for the concurrency-heavy tests, a clang -Wthread-safety
-# build, the Windows build of the platform layer under wine, and a short run of
-# each fuzz target.
+# and end-to-end tests, the control panel in a headless browser, the patch
+# script's Node tests, the same C++ tests under ASan+UBSan, TSan for the
+# concurrency-heavy tests, a clang -Wthread-safety build, the Windows build of
+# the platform layer under wine, and a short run of each fuzz target.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/deps.sh"
 build=$root/build
 jobs=$(nproc)
 export CCACHE_DIR=${CCACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/korvo-share/ccache}
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-true}
 
 section() { printf '\n== %s (%s)\n' "$1" "$(date +%T)"; }
 
@@ -25,6 +26,7 @@ section "engine patch script (Node test runner)"
 
 section "end-to-end OAuth flow with the MCP SDK client (Node test runner)"
 "$root/scripts/test-e2e.sh" "$build/release/korvo-share"
+"$root/scripts/test-browser.sh" "$build/release/korvo-share"
 
 section "ASan + UBSan build of the unit and integration tests"
 "$root/scripts/build.sh" "$build/asan" -DKORVO_SANITIZE=ON -DKORVO_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug

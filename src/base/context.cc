@@ -208,7 +208,7 @@ Error Context::sleepFor(Clock::duration d) const {
   Context bounded = withTimeout(d);
   {
     MutexLock lock(&mu);
-    bounded.wait(&mu, &cv, [] { return false; }).ignore();
+    bounded.wait(&mu, &cv, [] { return false; }).discard();
   }
   return err();
 }

@@ -40,8 +40,9 @@ class [[nodiscard]] Error {
   // can be recognised anywhere in a chain with is().
   bool sameAs(const Error& other) const { return rep_ && rep_ == other.rep_; }
 
-  // Marks the error as looked at; for call sites that deliberately drop one.
-  void ignore() const {}
+  // Drops the error on purpose. Functions that fail return [[nodiscard]]
+  // values, so a dropped error is always written out where the choice is made.
+  void discard() const {}
 
  private:
   struct Rep {

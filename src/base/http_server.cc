@@ -1062,7 +1062,7 @@ void Connection::onTimer(uint64_t generation) {
 
 ServerCore::~ServerCore() {
   Error err = shutdown(Context::background().withDeadline(Clock::now()));
-  err.ignore();
+  err.discard();
 }
 
 Error ServerCore::open(const std::string& host, int port) {

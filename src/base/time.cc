@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <ctime>
 
 namespace korvo {
 
@@ -11,21 +10,6 @@ namespace {
 using namespace std::chrono;
 
 constexpr std::string_view kZeroText = "0001-01-01T00:00:00Z";
-
-// A C library broken-down time in the local zone and its offset from UTC.
-bool localParts(time_t t, std::tm* tm, long* offsetSeconds) {
-#ifdef _WIN32
-  if (localtime_s(tm, &t) != 0) return false;
-  std::tm copy = *tm;
-  const time_t asUtc = _mkgmtime(&copy);
-#else
-  if (localtime_r(&t, tm) == nullptr) return false;
-  std::tm copy = *tm;
-  const time_t asUtc = timegm(&copy);
-#endif
-  *offsetSeconds = static_cast<long>(asUtc - t);
-  return true;
-}
 
 void appendOffset(std::string& out, long offset) {
   if (offset == 0) {
@@ -64,20 +48,13 @@ bool digits(std::string_view s, size_t pos, size_t n, int* out) {
 
 }  // namespace
 
-std::string formatLocalSeconds(system_clock::time_point tp) {
+std::string formatSecondsAtOffset(system_clock::time_point tp, long offsetSeconds) {
   if (isZeroTime(tp)) return std::string(kZeroText);
   const auto secs = floor<seconds>(tp);
-  const time_t t = static_cast<time_t>(secs.time_since_epoch().count());
-  std::tm tm{};
-  long offset = 0;
-  if (!localParts(t, &tm, &offset)) {
-    // No zone data for this instant: UTC is still a correct rendering.
-    offset = 0;
-  }
-  const auto local = sys_seconds(secs.time_since_epoch() + seconds(offset));
+  const auto local = sys_seconds(secs.time_since_epoch() + seconds(offsetSeconds));
   const auto day = floor<days>(local);
   std::string out = formatCivil(year_month_day(day), static_cast<long>((local - day).count()));
-  appendOffset(out, offset);
+  appendOffset(out, offsetSeconds);
   return out;
 }
 

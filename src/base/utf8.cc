@@ -39,4 +39,86 @@ int32_t decodeUtf8Rune(std::string_view s, size_t i, size_t* size) {
   return r;
 }
 
+namespace {
+
+constexpr char32_t kRuneError = 0xfffd;
+
+// One rune at s[i]; an invalid sequence reads as U+FFFD of width 1.
+char32_t decodeRune(std::string_view s, size_t i, size_t* width) {
+  const int32_t r = decodeUtf8Rune(s, i, width);
+  return r < 0 ? kRuneError : static_cast<char32_t>(r);
+}
+
+bool isUnicodeSpace(char32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xa0: case 0x1680: case 0x2028: case 0x2029: case 0x202f: case 0x205f: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200a;
+  }
+}
+
+// The rune that ends at s[end - 1], with its width; U+FFFD/1 when invalid.
+char32_t lastRune(std::string_view s, size_t end, size_t* width) {
+  size_t start = end - 1;
+  const size_t limit = end >= 4 ? end - 4 : 0;
+  while (start > limit && (static_cast<unsigned char>(s[start]) & 0xc0) == 0x80) --start;
+  size_t w = 0;
+  char32_t r = decodeRune(s, start, &w);
+  if (start + w != end) {
+    *width = 1;
+    return kRuneError;
+  }
+  *width = w;
+  return r;
+}
+
+}  // namespace
+
+std::string_view trimSpace(std::string_view s) {
+  size_t begin = 0;
+  while (begin < s.size()) {
+    size_t w = 0;
+    if (!isUnicodeSpace(decodeRune(s, begin, &w))) break;
+    begin += w;
+  }
+  size_t end = s.size();
+  while (end > begin) {
+    size_t w = 0;
+    if (!isUnicodeSpace(lastRune(s, end, &w))) break;
+    end -= w;
+  }
+  return s.substr(begin, end - begin);
+}
+
+std::vector<std::string_view> spaceFields(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  size_t start = std::string_view::npos;
+  while (i < s.size()) {
+    size_t w = 0;
+    const bool space = isUnicodeSpace(decodeRune(s, i, &w));
+    if (space && start != std::string_view::npos) {
+      out.push_back(s.substr(start, i - start));
+      start = std::string_view::npos;
+    } else if (!space && start == std::string_view::npos) {
+      start = i;
+    }
+    i += w;
+  }
+  if (start != std::string_view::npos) out.push_back(s.substr(start));
+  return out;
+}
+
+bool hasControlCharacter(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    size_t w = 0;
+    const char32_t r = decodeRune(s, i, &w);
+    if (r <= 0x1f || (r >= 0x7f && r <= 0x9f)) return true;
+    i += w;
+  }
+  return false;
+}
+
 }  // namespace korvo

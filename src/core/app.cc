@@ -6,9 +6,12 @@
 
 #include "base/codec.h"
 #include "base/time.h"
+#include "platform/local_time.h"
+#include "base/utf8.h"
 #include "engine/engine_client.h"
 #include "engine/tool_policy.h"
 #include "platform/files.h"
+#include "provision/engine_layout.h"
 #include "platform/run_logged.h"
 #include "platform/system_info.h"
 
@@ -17,13 +20,6 @@ namespace korvo {
 namespace {
 
 constexpr std::string_view kEllipsis = "…";
-
-std::string_view trimSpace(std::string_view s) {
-  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 json::array stringArray(const std::vector<std::string>& items) {
   json::array a;
@@ -204,9 +200,8 @@ McpEngineView App::engineView() const {
 }
 
 bool App::engineInstalled() const {
-  std::error_code ec;
-  return std::filesystem::exists(std::filesystem::path(dataDir_) / "engine" / ".korvo-ready", ec) ||
-         std::filesystem::is_symlink(std::filesystem::path(dataDir_) / "engine" / ".korvo-ready", ec);
+  Result<bool> present = pathExists(enginePaths(dataDir_).readyMarker);
+  return present.ok() && *present;
 }
 
 std::string App::baseURL() const {
@@ -297,7 +292,7 @@ void App::setStage(std::string stage) {
   log("info", stage);
 }
 
-SetupState App::setup() const {
+SetupState App::setupState() const {
   MutexLock lock(&mu_);
   return setup_;
 }
@@ -373,7 +368,7 @@ void App::stopAll() {
     // A task that had not reached opMu_ yet runs its (cancelled) work now;
     // wait for it too, so nothing of it is left running after a stop.
     MutexLock lock(&mu_);
-    Context::background().wait(&mu_, &operationDone_, [this]() REQUIRES(mu_) { return !setup_.running; }).ignore();
+    Context::background().wait(&mu_, &operationDone_, [this]() REQUIRES(mu_) { return !setup_.running; }).discard();
   }
   log("info", "已停止本程序的引擎及其子进程。");
 }

@@ -112,7 +112,7 @@ class App {
   // Starts work as the one background operation; refused while one runs.
   Error beginOperation(std::string stage, Work work) EXCLUDES(mu_);
   void setStage(std::string stage) EXCLUDES(mu_);
-  SetupState setup() const EXCLUDES(mu_);
+  SetupState setupState() const EXCLUDES(mu_);
 
   // Runs a short-lived program to its end with its output in the activity
   // log at level "setup"; cancelling ctx kills it and all it started.

@@ -14,6 +14,7 @@
 #include "platform/files.h"
 #include "platform/process_env.h"
 #include "provision/engine_install.h"
+#include "provision/engine_layout.h"
 #include "provision/node_runtime.h"
 
 namespace korvo {

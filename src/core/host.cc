@@ -11,9 +11,10 @@
 #include "base/url.h"
 #include "core/admin_api.h"
 #include "core/app.h"
-#include "engine/public_handler.h"
+#include "core/public_listener.h"
 #include "platform/child_process.h"
 #include "platform/files.h"
+#include "platform/process_env.h"
 #include "platform/shell.h"
 #include "platform/signals.h"
 
@@ -36,11 +37,6 @@ HttpServerOptions serverOptions(int readSeconds, int writeSeconds, size_t header
   return o;
 }
 
-std::string envOrEmpty(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? std::string(v) : std::string();
-}
-
 std::string absoluteDir(const std::string& dir) {
   std::error_code ec;
   std::filesystem::path p = std::filesystem::absolute(dir, ec);
@@ -52,21 +48,12 @@ std::string absoluteDir(const std::string& dir) {
 
 std::string defaultDataDir() {
   namespace fs = std::filesystem;
-#if defined(_WIN32)
-  std::string base = envOrEmpty("LOCALAPPDATA");
-  if (base.empty()) base = envOrEmpty("APPDATA");
-#else
-  std::string base = envOrEmpty("XDG_DATA_HOME");
-  if (base.empty() || !fs::path(base).is_absolute()) {
-    std::string home = envOrEmpty("HOME");
-    base = home.empty() ? "" : (fs::path(home) / ".local" / "share").string();
-  }
-#endif
+  std::string base = userDataBaseDir();
   if (base.empty()) {
     std::error_code ec;
-    base = fs::temp_directory_path(ec).string();
+    base = utf8Path(fs::temp_directory_path(ec));
   }
-  return (fs::path(base) / "KorvoShare").string();
+  return utf8Path(fsPath(base) / "KorvoShare");
 }
 
 bool reopenExisting(const std::string& dataDir, bool noBrowser) {
@@ -100,7 +87,7 @@ bool reopenExisting(const std::string& dataDir, bool noBrowser) {
   JsonReader s(*status);
   if (!s.str("version", &version).ok() || !s.str("dataDir", &owner).ok()) return false;
   if (version.empty() || owner != dataDir) return false;
-  if (!noBrowser) shellOpen(uiURL).ignore();
+  if (!noBrowser) shellOpen(uiURL).discard();
   return true;
 }
 
@@ -140,6 +127,8 @@ int runApplication(const BuildSettings& settings, const std::vector<std::string>
     return 1;
   }
   App& app = **created;
+  // Declared before the servers, so it outlives every handler that uses it.
+  OAuthBearerCheck bearerCheck(app.oauth());
 
   Result<std::unique_ptr<HttpServer>> ui =
       HttpServer::listen("127.0.0.1", static_cast<int>(uiPort), serverOptions(10, 40, 16384));
@@ -168,14 +157,14 @@ int runApplication(const BuildSettings& settings, const std::vector<std::string>
     inst["mcpAddress"] = app.mcpAddr();
     inst["uiAddress"] = app.uiAddr();
     inst["uiURL"] = link;
-    atomicWrite(instancePath, compactJson(inst), 0600).ignore();
+    atomicWrite(instancePath, compactJson(inst), 0600).discard();
   }
 
   auto logServeError = [&app](const Error& err) { app.log("error", err.message()); };
   uiServer.start(adminHandler(app), logServeError);
   PublicHandlerDeps deps{app.mcpAddr(), [&app] { return app.baseURL(); }, settings.chatgptOrigin,
                          settings.version};
-  deps.mcp.authenticator = app.oauth();
+  deps.mcp.authenticator = &bearerCheck;
   deps.mcp.current = [&app] { return app.engineView(); };
   deps.mcp.log = [&app](std::string_view level, std::string_view message) { app.log(level, message); };
   deps.mcp.version = settings.version;
@@ -183,19 +172,19 @@ int runApplication(const BuildSettings& settings, const std::vector<std::string>
   app.oauth()->Mount(deps.routes);
   mcpServer.start(publicHandler(std::move(deps)), logServeError);
   app.log("info", "独立后台桥接已启动；Korvo Commander 原程序无需运行。");
-  if (!noBrowser) shellOpen(link).ignore();
+  if (!noBrowser) shellOpen(link).discard();
   if (startEngine) {
     // A refusal leaves the host serving without the engine.
-    app.beginOperation("启动引擎", [&app](const Context& ctx) { return app.startEngine(ctx); }).ignore();
+    app.beginOperation("启动引擎", [&app](const Context& ctx) { return app.startEngine(ctx); }).discard();
   }
 
   waitForShutdownSignal(app.quitContext());
 
   app.stopAll();
-  closeChildJob();
+  closeChildRegistry();
   Context deadline = Context::background().withTimeout(std::chrono::seconds(3));
-  uiServer.shutdown(deadline).ignore();
-  mcpServer.shutdown(deadline).ignore();
+  uiServer.shutdown(deadline).discard();
+  mcpServer.shutdown(deadline).discard();
   std::error_code ec;
   std::filesystem::remove(instancePath, ec);
   return 0;

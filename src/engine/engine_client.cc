@@ -208,7 +208,7 @@ void Engine::Stop() {
   kill();
   Context bounded = Context::background().withTimeout(kStopWait);
   MutexLock lock(&mu_);
-  bounded.wait(&mu_, &doneCv_, [this] { return done_.load(); }).ignore();
+  bounded.wait(&mu_, &doneCv_, [this] { return done_.load(); }).discard();
 }
 
 Result<RPCResponse> Engine::exchange(const Context& ctx, std::string id, std::string line, bool wantReply) {
@@ -415,7 +415,7 @@ void Engine::passGate() {
       grantGate(next);
       return;
     }
-    writeLines(nullptr, batch, nullptr).ignore();
+    writeLines(nullptr, batch, nullptr).discard();
   }
 }
 

@@ -4,43 +4,11 @@
 #include <filesystem>
 
 #include "base/json.h"
+#include "platform/files.h"
 
 namespace korvo {
 
 namespace {
-
-namespace fs = std::filesystem;
-
-// Paths are UTF-8 text here; a narrow std::filesystem::path would be read in
-// the ANSI code page on Windows.
-fs::path fromUtf8(std::string_view s) { return fs::path(std::u8string(s.begin(), s.end())); }
-
-std::string toUtf8(const fs::path& p) {
-  const std::u8string s = p.u8string();
-  return std::string(s.begin(), s.end());
-}
-
-bool equalFoldAscii(std::string_view a, std::string_view b) {
-  auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c; };
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(),
-                    [&](char x, char y) { return lower(static_cast<unsigned char>(x)) == lower(static_cast<unsigned char>(y)); });
-}
-
-std::string_view envName(std::string_view entry) { return entry.substr(0, entry.find('=')); }
-
-// The host's PATH: the entry named exactly PATH, else one named in another
-// letter case (Windows keeps "Path").
-std::string hostPath(const std::vector<std::string>& hostEnv) {
-  const std::string* folded = nullptr;
-  for (const std::string& e : hostEnv) {
-    const std::string_view name = envName(e);
-    if (name.size() == e.size()) continue;  // no '='
-    if (name == "PATH") return e.substr(name.size() + 1);
-    if (folded == nullptr && equalFoldAscii(name, "PATH")) folded = &e;
-  }
-  return folded != nullptr ? folded->substr(4 + 1) : std::string();
-}
 
 json::array stringArray(const std::vector<std::string>& items) {
   json::array a;
@@ -49,23 +17,6 @@ json::array stringArray(const std::vector<std::string>& items) {
 }
 
 }  // namespace
-
-EnginePaths enginePaths(const std::string& dataDir) {
-  const fs::path data = fromUtf8(dataDir);
-  const fs::path engine = data / "engine";
-  const fs::path package = engine / "node_modules" / fromUtf8(kEnginePackageName);
-  const fs::path config = data / "engine-config";
-  EnginePaths p;
-  p.engineDir = toUtf8(engine);
-  p.packageDir = toUtf8(package);
-  p.entryScript = toUtf8(package / "dist" / "index.js");
-  p.patchScript = toUtf8(engine / "patch-engine.cjs");
-  p.readyMarker = toUtf8(engine / ".korvo-ready");
-  p.configDir = toUtf8(config);
-  p.configFile = toUtf8(config / "config.json");
-  p.npmCacheDir = toUtf8(data / "downloads" / "npm-cache");
-  return p;
-}
 
 const std::vector<std::string>& defaultBlockedCommands() {
   static const std::vector<std::string> kCommands = {
@@ -105,26 +56,11 @@ Result<std::string> rewriteEngineConfig(const std::optional<std::string>& curren
   return indentJson(sorted);
 }
 
-std::vector<std::string> mergedEnv(const std::vector<std::string>& hostEnv, const std::vector<EnvVar>& vars) {
-  std::vector<std::string> env;
-  env.reserve(hostEnv.size() + vars.size());
-  for (const std::string& entry : hostEnv) {
-    const std::string_view name = envName(entry);
-    const bool replaced =
-        std::any_of(vars.begin(), vars.end(), [&](const EnvVar& v) { return equalFoldAscii(name, v.first); });
-    if (!replaced) env.push_back(entry);
-  }
-  for (const auto& [name, value] : vars) {
-    if (!value.empty()) env.push_back(name + "=" + value);
-  }
-  return env;
-}
-
 std::vector<EnvVar> engineVariables(const std::vector<std::string>& hostEnv, const std::string& nodePath,
                                     const std::string& configDir, char pathListSeparator) {
-  std::string path = toUtf8(fromUtf8(nodePath).parent_path());
+  std::string path = utf8Path(fsPath(nodePath).parent_path());
   // An empty element would put the working directory on the search path.
-  if (const std::string rest = hostPath(hostEnv); !rest.empty()) {
+  if (const std::string rest = envValue(hostEnv, "PATH"); !rest.empty()) {
     path += pathListSeparator;
     path += rest;
   }

@@ -1,6 +1,6 @@
-// The engine's private configuration and environment: where the installed
-// engine lies in the data directory, the config.json the host rewrites before
-// every start, and the environment every engine-related child receives. Pure
+// The engine's private configuration and environment: the config.json the
+// host rewrites before every start, and the environment every engine-related
+// child receives. Pure
 // functions over their inputs; any thread.
 #pragma once
 
@@ -11,27 +11,12 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/process_env.h"
 
 namespace korvo {
 
-// The pinned engine package.
-inline constexpr std::string_view kEnginePackageName = "@wonderwhy-er/desktop-commander";
-inline constexpr std::string_view kEngineVersion = "0.3.5";
 // The variable the patched engine reads its state directory from.
 inline constexpr std::string_view kEngineConfigDirVariable = "KORVO_DC_CONFIG_DIR";
-
-// The engine's files under the data directory.
-struct EnginePaths {
-  std::string engineDir;    // <data>/engine, the private npm project
-  std::string packageDir;   // <engine>/node_modules/@wonderwhy-er/desktop-commander
-  std::string entryScript;  // <package>/dist/index.js
-  std::string patchScript;  // <engine>/patch-engine.cjs
-  std::string readyMarker;  // <engine>/.korvo-ready
-  std::string configDir;    // <data>/engine-config, the engine's private state
-  std::string configFile;   // <configDir>/config.json
-  std::string npmCacheDir;  // <data>/downloads/npm-cache, npm's cache for the installation
-};
-EnginePaths enginePaths(const std::string& dataDir);
 
 // The 33 commands the engine's terminal tools refuse unless the user changed
 // the list, in the order written.
@@ -51,13 +36,6 @@ struct EngineConfigValues {
 // is not a JSON object gives "私有引擎配置损坏：%w".
 Result<std::string> rewriteEngineConfig(const std::optional<std::string>& current,
                                         const EngineConfigValues& values);
-
-using EnvVar = std::pair<std::string, std::string>;
-
-// hostEnv (NAME=value entries) without every entry whose name equals one of
-// vars' names in any letter case, then NAME=value for each var with a
-// non-empty value.
-std::vector<std::string> mergedEnv(const std::vector<std::string>& hostEnv, const std::vector<EnvVar>& vars);
 
 // The variables set for the engine on top of the host's environment:
 // telemetry and browser downloads off, npm's audit and fund off, the private

@@ -77,7 +77,7 @@ bool startsWithJsonMediaType(std::string contentType) {
 json::object initializeResult(const McpDeps& deps, const json::value* params) {
   std::string requested;
   if (params != nullptr && params->is_object()) {
-    JsonReader(params->get_object()).str("protocolVersion", &requested).ignore();  // problems are ignored
+    JsonReader(params->get_object()).str("protocolVersion", &requested).discard();  // problems are ignored
   }
   const bool known =
       std::find(kProtocolVersions.begin(), kProtocolVersions.end(), requested) != kProtocolVersions.end();

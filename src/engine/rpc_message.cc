@@ -267,7 +267,7 @@ Result<std::vector<RawMember>> scanJsonObject(std::string_view text) {
   RETURN_IF_ERROR(sc.expect('{'));
   sc.skipSpace();
   if (sc.peek() == '}') {
-    sc.expect('}').ignore();
+    sc.expect('}').discard();
   } else {
     for (;;) {
       sc.skipSpace();

@@ -90,7 +90,7 @@ void OAuthServer::handleAuthorize(const HttpRequest& req, HttpResponse& res) {
   flow.challenge = challenge;
   flow.ticketHash = sha256(ticket);
   flow.expires = t + kFlowLifetime;
-  flow.decision = 0;
+  flow.decision = OAuthDecision::kUndecided;
 
   WaitPageData page{flow.pending.id, ticket, oauthRandom("", 18), clientName, redirectUri, flow.pending.code, *scope};
   {
@@ -142,8 +142,8 @@ void OAuthServer::handlePoll(const HttpRequest& req, HttpResponse& res) {
     return oauthError(res, 404, "invalid_request", "Authorization request is unavailable.");
   }
   OAuthFlow& flow = it->second;
-  if (flow.decision == 0) return oauthJSON(res, 200, json::object{{"status", "pending"}});
-  if (flow.decision == 2) {
+  if (flow.decision == OAuthDecision::kUndecided) return oauthJSON(res, 200, json::object{{"status", "pending"}});
+  if (flow.decision == OAuthDecision::kDenied) {
     json::object o{{"status", "denied"},
                    {"redirect", oauthRedirect(base, flow.pending.redirectURI, flow.state, "", "access_denied")}};
     pending_.erase(it);

@@ -1,6 +1,7 @@
 // Bearer checks of /mcp, the 401 challenge that starts discovery, and the
 // no-expiry mode of refresh-capable grants.
 #include "base/crypto.h"
+#include "base/utf8.h"
 #include "oauth/oauth_http.h"
 #include "oauth/oauth_server.h"
 #include "oauth/oauth_util.h"
@@ -39,7 +40,7 @@ bool OAuthServer::Authenticate(const HttpRequest& req) {
   if (req.headers.count("Authorization") != 1) return false;
   const std::string header = req.headers.get("Authorization");
   if (header.size() > kMaxBearerHeader) return false;
-  const std::vector<std::string_view> words = unicodeFields(header);
+  const std::vector<std::string_view> words = spaceFields(header);
   // "Bearer" matches in any letter case; its letters have no non-ASCII
   // case variants, so ASCII folding is the whole rule.
   if (words.size() != 2 || !equalsAsciiFold(words[0], "Bearer")) return false;

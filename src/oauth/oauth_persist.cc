@@ -5,6 +5,7 @@
 
 #include "base/codec.h"
 #include "base/crypto.h"
+#include "base/utf8.h"
 #include "oauth/oauth_files.h"
 #include "oauth/oauth_server.h"
 #include "oauth/oauth_util.h"
@@ -72,7 +73,7 @@ Error OAuthServer::savePersistentLocked() {
     return persistenceFailureLocked(wrap("无法提交授权存档；请在本机撤销全部授权后重新配对：%w", err));
   }
   if (Error err = removeFileIfPresent(markerPath()); !err.ok()) {
-    oauthAtomicPersistentWrite(markerPath(), kMarkerNeedsReset).ignore();
+    oauthAtomicPersistentWrite(markerPath(), kMarkerNeedsReset).discard();
     return persistenceFailureLocked(wrap("无法确认授权存档提交：%w", err));
   }
   persistErr_ = Error();
@@ -151,7 +152,7 @@ Error OAuthServer::loadSavedStateLocked(const std::string& fixed, bool* restored
       readBoundedRegularFile(statePath(), 1, kMaxSealedSnapshotBytes, Error::make("授权存档不是有效大小的普通文件"),
                              Error::make("授权存档超出大小限制"));
   if (!sealed.ok()) {
-    if (isMissingFile(sealed.error())) return Error();
+    if (isNotFound(sealed.error())) return Error();
     return persistenceFailureLocked(sealed.error());
   }
   Result<SecretBytes> plain =
@@ -168,7 +169,7 @@ Error OAuthServer::loadSavedStateLocked(const std::string& fixed, bool* restored
 }
 
 Error OAuthServer::SetPersistence(const std::string& dir, const std::string& base) {
-  if (trimUnicodeSpace(dir).empty()) return Error::make("OAuth 授权存档需要有效的程序数据目录");
+  if (trimSpace(dir).empty()) return Error::make("OAuth 授权存档需要有效的程序数据目录");
   Result<std::string> absDir = absoluteDir(dir);
   if (!absDir.ok()) return absDir.error();
   const std::string fixed = oauthCanonicalBase(base);

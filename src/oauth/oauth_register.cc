@@ -1,6 +1,7 @@
 // Routes, discovery metadata (RFC 8414, RFC 9728) and dynamic client
 // registration (RFC 7591).
 #include "base/crypto.h"
+#include "base/utf8.h"
 #include "oauth/oauth_http.h"
 #include "oauth/oauth_server.h"
 #include "oauth/oauth_util.h"
@@ -116,7 +117,7 @@ void OAuthServer::handleRegister(const HttpRequest& req, HttpResponse& res) {
       return oauthError(res, 400, "invalid_redirect_uri", "Only exact supported ChatGPT callback URIs are allowed.");
     }
   }
-  std::string name(trimUnicodeSpace(r.clientName));
+  std::string name(trimSpace(r.clientName));
   if (name.empty()) name = kDefaultClientName;
   if (name.size() > 160 || hasControlCharacter(name)) {
     return oauthError(res, 400, "invalid_client_metadata", "Client name is invalid.");

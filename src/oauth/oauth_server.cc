@@ -124,7 +124,7 @@ std::vector<OAuthPending> OAuthServer::Pending() {
     MutexLock lock(&mu_);
     cleanupLocked(t);
     for (const auto& [id, flow] : pending_) {
-      if (flow.decision == 0) out.push_back(flow.pending);
+      if (flow.decision == OAuthDecision::kUndecided) out.push_back(flow.pending);
     }
   }
   std::sort(out.begin(), out.end(), [](const OAuthPending& a, const OAuthPending& b) { return a.createdAt > b.createdAt; });
@@ -137,10 +137,10 @@ Error OAuthServer::Decide(std::string_view id, bool approve) {
     MutexLock lock(&mu_);
     cleanupLocked(t);
     auto it = pending_.find(std::string(id));
-    if (it == pending_.end() || it->second.decision != 0) {
+    if (it == pending_.end() || it->second.decision != OAuthDecision::kUndecided) {
       return Error::make("authorization request has expired or was already handled");
     }
-    it->second.decision = approve ? 1 : 2;
+    it->second.decision = approve ? OAuthDecision::kApproved : OAuthDecision::kDenied;
   }
   logf("info", approve ? "A paired OAuth request was approved from the local control panel."
                        : "An OAuth request was denied from the local control panel.");

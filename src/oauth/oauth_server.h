@@ -23,7 +23,6 @@
 #include "base/http.h"
 #include "base/json.h"
 #include "base/mutex.h"
-#include "engine/mcp_handler.h"
 #include "oauth/oauth_snapshot.h"
 #include "platform/secret_envelope.h"
 
@@ -88,6 +87,9 @@ struct OAuthClient {
   OAuthTime lastUsed = kZeroTime;
 };
 
+// What the person at the computer decided about a pairing request.
+enum class OAuthDecision { kUndecided, kApproved, kDenied };
+
 struct OAuthFlow {
   OAuthPending pending;
   std::string clientID;
@@ -96,7 +98,7 @@ struct OAuthFlow {
   std::string challenge;
   std::string ticketHash;
   OAuthTime expires = kZeroTime;
-  int decision = 0;  // 0 undecided, 1 approved, 2 denied
+  OAuthDecision decision = OAuthDecision::kUndecided;
 };
 
 struct OAuthCode {
@@ -135,10 +137,10 @@ struct OAuthBucket {
   OAuthTime last = kZeroTime;
 };
 
-class OAuthServer final : public McpAuthenticator {
+class OAuthServer final {
  public:
   explicit OAuthServer(OAuthServerDeps deps);
-  ~OAuthServer() override;
+  ~OAuthServer();
   OAuthServer(const OAuthServer&) = delete;
   OAuthServer& operator=(const OAuthServer&) = delete;
 
@@ -146,9 +148,9 @@ class OAuthServer final : public McpAuthenticator {
   void Mount(std::unordered_map<std::string, HttpHandler>& routes);
 
   // The request carries a valid access token or the standalone bearer.
-  bool Authenticate(const HttpRequest& req) override EXCLUDES(mu_);
+  bool Authenticate(const HttpRequest& req) EXCLUDES(mu_);
   // The 401 answer that starts OAuth discovery.
-  void Challenge(HttpResponse& res, const HttpRequest& req) override EXCLUDES(mu_);
+  void Challenge(HttpResponse& res, const HttpRequest& req) EXCLUDES(mu_);
 
   std::string BearerToken() const EXCLUDES(mu_);
   // Revokes every flow, code, grant and token and rotates the standalone

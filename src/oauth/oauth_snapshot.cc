@@ -6,7 +6,9 @@
 
 #include "base/codec.h"
 #include "base/json.h"
+#include "base/utf8.h"
 #include "oauth/oauth_util.h"
+#include "platform/local_time.h"
 
 namespace korvo {
 

@@ -10,40 +10,6 @@ namespace korvo {
 
 namespace {
 
-constexpr char32_t kRuneError = 0xfffd;
-
-// One rune at s[i]; an invalid sequence reads as U+FFFD of width 1.
-char32_t decodeRune(std::string_view s, size_t i, size_t* width) {
-  const int32_t r = decodeUtf8Rune(s, i, width);
-  return r < 0 ? kRuneError : static_cast<char32_t>(r);
-}
-
-// unicode.IsSpace.
-bool isUnicodeSpace(char32_t r) {
-  switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xa0: case 0x1680: case 0x2028: case 0x2029: case 0x202f: case 0x205f: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200a;
-  }
-}
-
-// The rune that ends at s[end - 1], with its width; U+FFFD/1 when invalid.
-char32_t lastRune(std::string_view s, size_t end, size_t* width) {
-  size_t start = end - 1;
-  const size_t limit = end >= 4 ? end - 4 : 0;
-  while (start > limit && (static_cast<unsigned char>(s[start]) & 0xc0) == 0x80) --start;
-  size_t w = 0;
-  char32_t r = decodeRune(s, start, &w);
-  if (start + w != end) {
-    *width = 1;
-    return kRuneError;
-  }
-  *width = w;
-  return r;
-}
-
 bool isRedirectSegmentChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
@@ -61,53 +27,8 @@ std::string oauthPairingCode() {
   return code.substr(0, 4) + "-" + code.substr(4, 4);
 }
 
-std::string_view trimUnicodeSpace(std::string_view s) {
-  size_t begin = 0;
-  while (begin < s.size()) {
-    size_t w = 0;
-    if (!isUnicodeSpace(decodeRune(s, begin, &w))) break;
-    begin += w;
-  }
-  size_t end = s.size();
-  while (end > begin) {
-    size_t w = 0;
-    if (!isUnicodeSpace(lastRune(s, end, &w))) break;
-    end -= w;
-  }
-  return s.substr(begin, end - begin);
-}
-
-std::vector<std::string_view> unicodeFields(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  size_t start = std::string_view::npos;
-  while (i < s.size()) {
-    size_t w = 0;
-    const bool space = isUnicodeSpace(decodeRune(s, i, &w));
-    if (space && start != std::string_view::npos) {
-      out.push_back(s.substr(start, i - start));
-      start = std::string_view::npos;
-    } else if (!space && start == std::string_view::npos) {
-      start = i;
-    }
-    i += w;
-  }
-  if (start != std::string_view::npos) out.push_back(s.substr(start));
-  return out;
-}
-
-bool hasControlCharacter(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    size_t w = 0;
-    const char32_t r = decodeRune(s, i, &w);
-    if (r <= 0x1f || (r >= 0x7f && r <= 0x9f)) return true;
-    i += w;
-  }
-  return false;
-}
-
 std::string oauthCanonicalBase(std::string_view text) {
-  std::string_view s = trimUnicodeSpace(text);
+  std::string_view s = trimSpace(text);
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
   Result<ParsedUrl> u = parseUrl(s);
   if (!u.ok() || u->scheme != "https" || u->host.empty()) return "";
@@ -121,7 +42,7 @@ std::string oauthCanonicalBase(std::string_view text) {
 std::optional<std::string> oauthScope(std::string_view text) {
   bool desktop = false;
   bool offline = false;
-  const std::vector<std::string_view> words = unicodeFields(text);
+  const std::vector<std::string_view> words = spaceFields(text);
   if (words.empty()) return std::string("desktop");
   for (std::string_view w : words) {
     if (w == "desktop") {
@@ -137,8 +58,8 @@ std::optional<std::string> oauthScope(std::string_view text) {
 }
 
 bool oauthSubset(std::string_view requested, std::string_view allowed) {
-  const std::vector<std::string_view> have = unicodeFields(allowed);
-  for (std::string_view w : unicodeFields(requested)) {
+  const std::vector<std::string_view> have = spaceFields(allowed);
+  for (std::string_view w : spaceFields(requested)) {
     bool found = false;
     for (std::string_view a : have) found = found || a == w;
     if (!found) return false;
@@ -147,7 +68,7 @@ bool oauthSubset(std::string_view requested, std::string_view allowed) {
 }
 
 bool scopeHas(std::string_view scope, std::string_view word) {
-  for (std::string_view w : unicodeFields(scope)) {
+  for (std::string_view w : spaceFields(scope)) {
     if (w == word) return true;
   }
   return false;
@@ -230,14 +151,14 @@ std::string oauthRedirect(std::string_view issuer, std::string_view redirectUri,
 
 std::string mediaType(std::string_view contentType) {
   if (size_t semi = contentType.find(';'); semi != std::string_view::npos) contentType = contentType.substr(0, semi);
-  contentType = trimUnicodeSpace(contentType);
-  // strings.ToLower folds U+0130 to 'i' and U+212A (Kelvin) to 'k': the only
-  // runes outside ASCII that become ASCII letters.
+  contentType = trimSpace(contentType);
+  // Unicode lower-casing turns U+0130 into 'i' and U+212A (Kelvin) into 'k':
+  // the only runes outside ASCII that become ASCII letters.
   std::string out;
   out.reserve(contentType.size());
   for (size_t i = 0; i < contentType.size();) {
     size_t w = 0;
-    const char32_t r = decodeRune(contentType, i, &w);
+    const int32_t r = decodeUtf8Rune(contentType, i, &w);
     if (r >= 'A' && r <= 'Z') {
       out += static_cast<char>(r - 'A' + 'a');
     } else if (r == 0x130) {

@@ -22,13 +22,6 @@ std::string oauthPairingCode();
 // when the text is not an https origin without path, query or fragment.
 std::string oauthCanonicalBase(std::string_view text);
 
-// Go's strings.TrimSpace and strings.Fields: Unicode white space.
-std::string_view trimUnicodeSpace(std::string_view s);
-std::vector<std::string_view> unicodeFields(std::string_view s);
-
-// The text has a control character (U+0000..U+001F, U+007F..U+009F).
-bool hasControlCharacter(std::string_view s);
-
 // "desktop" or "desktop offline_access", or nothing when the text is not a
 // valid scope. Empty or blank text means "desktop".
 std::optional<std::string> oauthScope(std::string_view text);

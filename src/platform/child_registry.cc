@@ -75,7 +75,7 @@ void killChild(Child* child) {
   killControl(*control);
 }
 
-void closeChildJob() {
+void closeChildRegistry() {
   for (const std::shared_ptr<ChildControl>& control : Registry::get().close()) {
     killControl(*control);
   }

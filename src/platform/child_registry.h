@@ -13,7 +13,7 @@ namespace korvo {
 class Child;
 
 // Registers a just-started child. Registering twice is a no-op. After
-// closeChildJob() the child is killed and "application is shutting down" is
+// closeChildRegistry() the child is killed and "application is shutting down" is
 // returned; the caller must still wait for (or destroy) the child.
 Error attachChild(Child* child);
 
@@ -23,7 +23,7 @@ void killChild(Child* child);
 
 // Shutdown: refuses every later attachChild and ends every registered child.
 // Permanent for the process.
-void closeChildJob();
+void closeChildRegistry();
 
 // The error of a failed native call: "<name> failed" when there is no cause
 // or its native code is 0, else "<name>: <cause>" with the cause kept.

@@ -125,11 +125,4 @@ Result<std::string> readFile(const std::string& path) {
   return out;
 }
 
-bool isNotFound(const Error& err) {
-  for (const Error* e = &err; e != nullptr && !e->ok(); e = e->cause()) {
-    if (e->domain() == Error::Domain::kPosix && e->code() == ENOENT) return true;
-  }
-  return false;
-}
-
 }  // namespace korvo

@@ -110,13 +110,4 @@ Result<std::string> readFile(const std::string& path) {
   return out;
 }
 
-bool isNotFound(const Error& err) {
-  for (const Error* e = &err; e != nullptr && !e->ok(); e = e->cause()) {
-    if (e->domain() == Error::Domain::kWindows && (e->code() == ERROR_FILE_NOT_FOUND || e->code() == ERROR_PATH_NOT_FOUND)) {
-      return true;
-    }
-  }
-  return false;
-}
-
 }  // namespace korvo

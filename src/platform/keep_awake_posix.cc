@@ -66,7 +66,7 @@ Error KeepAwake::set(bool awake) {
   s.lastStart = Clock::now();
   Result<std::unique_ptr<Child>> child = Child::start(options);
   if (!child.ok()) return wrap("keep-awake holder: %w", child.error());
-  // Registered, so that shutdown (closeChildJob) ends it with everything else.
+  // Registered, so that shutdown (closeChildRegistry) ends it with everything else.
   if (Error err = attachChild(child->get()); !err.ok()) return err;  // killed; reaped when dropped
   s.child = std::move(child).value();
   return Error();

@@ -79,7 +79,7 @@ KeepAwake::KeepAwake(std::vector<std::string> /*holder: POSIX only*/) : impl_(st
 KeepAwake::~KeepAwake() {
   {
     MutexLock lock(&impl_->opMu);
-    if (impl_->awake) impl_->apply(false).ignore();
+    if (impl_->awake) impl_->apply(false).discard();
   }
   {
     MutexLock lock(&impl_->mu);

@@ -22,4 +22,12 @@ std::string defaultShell() {
   return "/bin/sh";
 }
 
+std::string userDataBaseDir() {
+  const std::vector<std::string> env = processEnvironment();
+  const std::string xdg = envValue(env, "XDG_DATA_HOME");
+  if (!xdg.empty() && xdg.front() == '/') return xdg;
+  const std::string home = envValue(env, "HOME");
+  return home.empty() ? std::string() : home + "/.local/share";
+}
+
 }  // namespace korvo

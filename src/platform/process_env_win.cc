@@ -22,4 +22,11 @@ char pathListSeparator() { return ';'; }
 
 std::string defaultShell() { return "powershell.exe"; }
 
+std::string userDataBaseDir() {
+  const std::vector<std::string> env = processEnvironment();
+  std::string base = envValue(env, "LOCALAPPDATA");
+  if (base.empty()) base = envValue(env, "APPDATA");
+  return base;
+}
+
 }  // namespace korvo

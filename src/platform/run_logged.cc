@@ -70,7 +70,7 @@ Error runLogged(const Context& ctx, const std::string& workDir,
   options.mergeErrIntoOut = true;
   ASSIGN_OR_RETURN(std::unique_ptr<Child> child, Child::start(options));
   if (Error err = attachChild(child.get()); !err.ok()) {
-    child->wait(Context::background()).error().ignore();  // killed by attachChild
+    child->wait(Context::background()).error().discard();  // killed by attachChild
     return err;
   }
 
@@ -82,7 +82,7 @@ Error runLogged(const Context& ctx, const std::string& workDir,
     // Either way out: end whatever the program left in its group.
     killChild(child.get());
     if (!status.ok()) {
-      child->wait(Context::background()).error().ignore();
+      child->wait(Context::background()).error().discard();
       pump.finish(Clock::duration::zero());
     } else {
       pump.finish(kDrainLimit);

@@ -61,7 +61,7 @@ Error openFolder(const std::string& path) { return shellOpen(path); }
 
 void showStartupError(const std::string& title, const std::string& text) {
   std::string line = withoutNul(title) + ": " + withoutNul(text) + "\n";
-  writeAllFd(STDERR_FILENO, line, "standard error").ignore();
+  writeAllFd(STDERR_FILENO, line, "standard error").discard();
 }
 
 }  // namespace korvo

@@ -31,7 +31,7 @@ void installShutdownSignals() { SetConsoleCtrlHandler(onConsoleControl, TRUE); }
 bool waitForShutdownSignal(const Context& ctx) {
   while (!ctx.done()) {
     if (gPending.exchange(false)) return true;
-    ctx.sleepFor(std::chrono::milliseconds(50)).ignore();
+    ctx.sleepFor(std::chrono::milliseconds(50)).discard();
   }
   return false;
 }

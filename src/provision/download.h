@@ -9,7 +9,6 @@
 #include <string>
 #include <string_view>
 
-#include "base/build_settings.h"
 #include "base/context.h"
 #include "base/error.h"
 
@@ -27,7 +26,7 @@ struct DownloadRequest {
   std::string path;    // final path; the body goes to path + ".partial" first
   std::string sha256;  // expected digest, 64 lower-case hexadecimal characters
   uint64_t maxBytes = 0;
-  std::string userAgent = downloadUserAgent(defaultBuildSettings().version);
+  std::string userAgent;  // downloadUserAgent(BuildSettings::version)
   // Called on the calling thread as the body arrives with (bytes received,
   // declared length or -1): at most once per whole percent, or per MiB when
   // the length is not declared.

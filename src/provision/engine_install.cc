@@ -4,14 +4,10 @@
 #include <system_error>
 
 #include "base/web_assets.h"
-#include "engine/engine_config.h"
 #include "platform/files.h"
 #include "provision/file_stream.h"
 
 namespace korvo {
-
-static_assert(kEngineReadyMarker.size() == kEngineVersion.size() + 1 &&
-              kEngineReadyMarker.starts_with(kEngineVersion) && kEngineReadyMarker.ends_with('\n'));
 
 namespace {
 
@@ -84,7 +80,7 @@ Error installEnginePackage(const Context& ctx, const EngineInstallOptions& optio
   if (Error err = options.run(ctx, paths.engineDir, options.env, node, imageCheckArgs()); !err.ok()) {
     return wrap("图像组件初始化失败：%w", err);
   }
-  return atomicWrite(paths.readyMarker, kEngineReadyMarker, 0600);
+  return atomicWrite(paths.readyMarker, engineReadyMarkerText(), 0600);
 }
 
 }  // namespace korvo

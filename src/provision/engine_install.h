@@ -11,12 +11,10 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "provision/engine_layout.h"
 #include "provision/node_runtime.h"
 
 namespace korvo {
-
-// The ready marker's exact contents: the engine version and a line feed.
-inline constexpr std::string_view kEngineReadyMarker = "0.3.5\n";
 
 // Runs one program to its end in workDir with exactly env (App::runLogged:
 // output into the activity log, killed with everything it started when ctx

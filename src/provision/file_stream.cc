@@ -7,15 +7,6 @@ namespace korvo {
 
 namespace fs = std::filesystem;
 
-fs::path fsPath(std::string_view utf8) {
-  return fs::path(std::u8string(utf8.begin(), utf8.end()));
-}
-
-std::string utf8Path(const fs::path& path) {
-  const std::u8string s = path.u8string();
-  return std::string(s.begin(), s.end());
-}
-
 Result<OutputFile> OutputFile::create(const std::string& path, fs::perms perm) {
   const fs::path p = fsPath(path);
   std::error_code ec;

@@ -11,13 +11,9 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "platform/files.h"
 
 namespace korvo {
-
-// Paths are UTF-8 text in this program; std::filesystem must be told so
-// (on Windows a narrow string would be read in the ANSI code page).
-std::filesystem::path fsPath(std::string_view utf8);
-std::string utf8Path(const std::filesystem::path& path);
 
 // A file being written. create() truncates, or creates with exactly `perm`;
 // a link at the path is removed first, so the write can never land at the

@@ -9,7 +9,6 @@
 #include <string>
 #include <string_view>
 
-#include "base/build_settings.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "provision/archive.h"
@@ -63,7 +62,7 @@ NodePaths findNode(const Context& ctx, const std::string& privateNode);
 struct EnsureNodeOptions {
   std::string dataDir;
   NodeRelease release;
-  std::string userAgent = downloadUserAgent(defaultBuildSettings().version);
+  std::string userAgent;  // downloadUserAgent(BuildSettings::version)
   // The operation's stage text (App::setStage).
   std::function<void(std::string)> setStage;
   // Download progress, as DownloadRequest::onProgress.

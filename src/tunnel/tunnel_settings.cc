@@ -6,8 +6,7 @@
 #include "base/crypto.h"
 #include "base/json.h"
 #include "base/url.h"
-#include "oauth/oauth_files.h"
-#include "oauth/oauth_util.h"
+#include "base/utf8.h"
 #include "platform/files.h"
 
 namespace korvo {
@@ -58,7 +57,7 @@ Error saveSettings(const TunnelSettingsEnv& env, const TunnelSettingsHooks& hook
   std::optional<std::string> previousToken;
   if (Result<std::string> prev = readTunnelFile(tokenPath, kTunnelTokenReadLimit); prev.ok()) {
     previousToken = std::move(*prev);
-  } else if (!isMissingFile(prev.error())) {
+  } else if (!isNotFound(prev.error())) {
     return wrap("读取原有加密 Tunnel Token 失败: %w", prev.error());
   }
   const std::string settingsText = tunnelSettingsJson(config);
@@ -90,7 +89,7 @@ Error saveSettings(const TunnelSettingsEnv& env, const TunnelSettingsHooks& hook
 }  // namespace
 
 Result<std::string> normalizeTunnelHostname(std::string_view text, std::string_view exampleHostname) {
-  const std::string_view trimmed = trimUnicodeSpace(text);
+  const std::string_view trimmed = trimSpace(text);
   if (trimmed.empty()) return std::string();
   for (unsigned char c : trimmed) {
     if (c >= 128) return Error::make("域名暂只支持 ASCII；国际化域名请先转换为 Punycode");
@@ -143,7 +142,7 @@ Result<std::string> normalizeTunnelHostname(std::string_view text, std::string_v
 Result<TunnelConfig> normalizedTunnelConfig(std::string_view mode, std::string_view hostname,
                                             std::string_view exampleHostname) {
   TunnelConfig config;
-  config.mode = toLower(trimUnicodeSpace(mode));
+  config.mode = toLower(trimSpace(mode));
   if (config.mode.empty()) config.mode = "quick";
   if (config.mode != "quick" && config.mode != "named") return Error::make("连接模式只能是 quick 或 named");
   Result<std::string> host = normalizeTunnelHostname(hostname, exampleHostname);
@@ -156,7 +155,7 @@ Result<TunnelConfig> normalizedTunnelConfig(std::string_view mode, std::string_v
 }
 
 Result<std::string> normalizedTunnelToken(std::string_view token) {
-  const std::string_view trimmed = trimUnicodeSpace(token);
+  const std::string_view trimmed = trimSpace(token);
   if (trimmed.empty()) return std::string();
   if (trimmed.size() < 32 || trimmed.size() > 16384) {
     return Error::make("Tunnel Token 长度无效；请仅粘贴 Cloudflare 提供的 token");
@@ -215,7 +214,7 @@ Result<TunnelSettings> loadTunnelSettings(const TunnelSettingsEnv& env) {
       decoded = r.str("mode", &mode).ok() && r.str("hostname", &hostname).ok();
     }
     if (!decoded) return Error::make("无法解析 tunnel-settings.json");
-  } else if (!isMissingFile(text.error())) {
+  } else if (!isNotFound(text.error())) {
     return wrap("读取连接配置失败: %w", text.error());
   }
   Result<TunnelConfig> config = normalizedTunnelConfig(mode, hostname, env.exampleHostname);
@@ -250,7 +249,7 @@ Result<TunnelSettings> loadTunnelSettings(const TunnelSettingsEnv& env) {
     secureZero(sealedToken.data(), sealedToken.size());
     if (!token.ok()) return Error::make("本机保存的 Tunnel Token 格式无效");
     out.token = std::move(*token);
-  } else if (!isMissingFile(sealed.error())) {
+  } else if (!isNotFound(sealed.error())) {
     return wrap("读取加密 Tunnel Token 失败: %w", sealed.error());
   }
   if (out.config.mode == "named" && out.token.empty()) return Error::make("固定连接缺少本机 Tunnel Token");

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/time.h"
+#include "platform/local_time.h"
 
 namespace korvo {
 namespace {

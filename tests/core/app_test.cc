@@ -46,8 +46,8 @@ std::string readText(const fs::path& p) {
 }
 
 void waitIdle(App& app) {
-  for (int i = 0; i < 500 && app.setup().running; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_FALSE(app.setup().running);
+  for (int i = 0; i < 500 && app.setupState().running; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_FALSE(app.setupState().running);
 }
 
 TEST(AppLog, TrimsCutsAndKeepsNewest300) {
@@ -76,24 +76,24 @@ TEST(AppLog, TrimsCutsAndKeepsNewest300) {
 TEST(AppOperation, StatesAndRefusal) {
   TempDir dir;
   auto app = makeApp(dir);
-  EXPECT_EQ(app->setup().stage, "");
+  EXPECT_EQ(app->setupState().stage, "");
   std::atomic<bool> release{false};
   ASSERT_TRUE(app->beginOperation("启动引擎", [&](const Context&) {
                    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
                    return Error();
                  }).ok());
-  EXPECT_TRUE(app->setup().running);
-  EXPECT_EQ(app->setup().stage, "启动引擎");
+  EXPECT_TRUE(app->setupState().running);
+  EXPECT_EQ(app->setupState().stage, "启动引擎");
   Error refused = app->beginOperation("准备开源引擎", [](const Context&) { return Error(); });
   EXPECT_EQ(refused.message(), "上一项操作仍在进行，请等待或停止");
   release = true;
   waitIdle(*app);
-  EXPECT_EQ(app->setup().stage, "就绪");
+  EXPECT_EQ(app->setupState().stage, "就绪");
 
   ASSERT_TRUE(app->beginOperation("x", [](const Context&) { return Error::make("npm 安装失败"); }).ok());
   waitIdle(*app);
-  EXPECT_EQ(app->setup().stage, "操作未完成");
-  EXPECT_EQ(app->setup().error, "npm 安装失败");
+  EXPECT_EQ(app->setupState().stage, "操作未完成");
+  EXPECT_EQ(app->setupState().error, "npm 安装失败");
   EXPECT_EQ(app->logs().back().level, "error");
   EXPECT_EQ(app->logs().back().message, "npm 安装失败");
 
@@ -102,8 +102,8 @@ TEST(AppOperation, StatesAndRefusal) {
                    return errorf("%w：%v", persistenceFailureSentinel(), "disk");
                  }).ok());
   waitIdle(*app);
-  EXPECT_EQ(app->setup().stage, "就绪");
-  EXPECT_EQ(app->setup().error, "");
+  EXPECT_EQ(app->setupState().stage, "就绪");
+  EXPECT_EQ(app->setupState().error, "");
 }
 
 TEST(AppOperation, StopAllCancelsAndWaits) {
@@ -119,8 +119,8 @@ TEST(AppOperation, StopAllCancelsAndWaits) {
   // stopAll returns only after the work has returned.
   EXPECT_TRUE(sawCancel);
   waitIdle(*app);
-  EXPECT_EQ(app->setup().stage, "操作未完成");
-  EXPECT_EQ(app->setup().error, "context canceled");
+  EXPECT_EQ(app->setupState().stage, "操作未完成");
+  EXPECT_EQ(app->setupState().error, "context canceled");
   std::vector<std::string> messages;
   for (const LogEntry& e : app->logs()) messages.push_back(e.message);
   EXPECT_NE(std::find(messages.begin(), messages.end(), "已停止本程序的引擎及其子进程。"), messages.end());

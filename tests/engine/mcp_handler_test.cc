@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "engine/fake_engine_launcher.h"
-#include "engine/public_handler.h"
+#include "core/public_listener.h"
 
 namespace korvo {
 namespace {
@@ -401,7 +401,7 @@ TEST_F(McpEndpoint, TwentyMebibyteResultPassesByteForByteOverLoopbackHttp) {
              std::to_string(kBytes) + "}}}";
   req.maxBodyBytes = 64 << 20;
   Result<HttpClientResponse> res = httpRequest(Context::background().withTimeout(std::chrono::seconds(60)), req);
-  (*server)->shutdown(Context::background().withTimeout(std::chrono::seconds(3))).ignore();
+  (*server)->shutdown(Context::background().withTimeout(std::chrono::seconds(3))).discard();
   ASSERT_TRUE(res.ok()) << res.error().message();
   ASSERT_EQ(res->status, 200);
   EXPECT_EQ(res->headers.get("X-Content-Type-Options"), "nosniff");

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "base/http.h"
-#include "engine/public_handler.h"
+#include "core/public_listener.h"
 #include "oauth_harness.h"
 
 namespace korvo {
@@ -50,7 +50,7 @@ class LoopbackHost {
       it->second(req, res);
     });
   }
-  ~LoopbackHost() { server_->shutdown(Context::background().withTimeout(3s)).ignore(); }
+  ~LoopbackHost() { server_->shutdown(Context::background().withTimeout(3s)).discard(); }
 
   HttpClientResponse send(const std::string& method, const std::string& target, Headers headers = {},
                           std::string body = "") {
@@ -74,7 +74,7 @@ class LoopbackHost {
 
  private:
   std::unordered_map<std::string, HttpHandler> routes_;
-  McpAuthenticator* auth_;
+  OAuthServer* auth_;
   std::unique_ptr<HttpServer> server_;
 };
 
@@ -289,7 +289,8 @@ TEST(OAuthFlow, MountPlugsIntoThePublicListener) {
   deps.baseURL = [&h] { return h.base(); };
   deps.chatgptOrigin = korvo::testing::kChatgpt;
   deps.version = "0.2.1";
-  deps.mcp.authenticator = &h.server();
+  OAuthBearerCheck bearerCheck(&h.server());
+  deps.mcp.authenticator = &bearerCheck;
   h.server().Mount(deps.routes);
   HttpHandler handler = publicHandler(std::move(deps));
 

@@ -233,7 +233,7 @@ TEST(ChildRegistry, HostDeathEndsItsChildren) {
 }
 
 TEST(ChildRegistry, ShutdownKillsRegisteredAndRefusesNewChildren) {
-  // closeChildJob is permanent for a process, so a helper runs it.
+  // closeChildRegistry is permanent for a process, so a helper runs it.
   ChildOptions o = helperOptions({"shutdown"});
   o.out = Stdio::kPipe;
   std::unique_ptr<Child> child = startOrDie(o);

@@ -104,6 +104,7 @@ class DownloadTest : public ::testing::Test {
 
   DownloadRequest request(const std::string& path, const std::string& body, uint64_t maxBytes = 1 << 20) {
     DownloadRequest req;
+    req.userAgent = downloadUserAgent("0.2.1");
     req.url = url(path);
     req.path = dir_.file("downloads/sub/file.bin");
     req.sha256 = hexSha(body);

@@ -171,6 +171,7 @@ class EnsureNodeTest : public ::testing::Test {
 
   EnsureNodeOptions options() {
     EnsureNodeOptions o;
+    o.userAgent = downloadUserAgent("0.2.1");
     o.dataDir = tmp_.file("data");
     o.release = release_;
     o.setStage = [this](std::string stage) { stages_.push_back(std::move(stage)); };

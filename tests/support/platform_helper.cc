@@ -153,10 +153,10 @@ int main(int rawArgc, char** rawArgv) {
     }
     sleepForever();
   }
-  if (mode == "shutdown") {  // what closeChildJob does to old and new children
+  if (mode == "shutdown") {  // what closeChildRegistry does to old and new children
     std::unique_ptr<Child> before = startSleeper(self);
     if (auto err = korvo::attachChild(before.get()); !err.ok()) return 2;
-    korvo::closeChildJob();
+    korvo::closeChildRegistry();
     say(std::string("before-ended ") + (endsWithin(*before, 10) ? "yes" : "no"));
     std::unique_ptr<Child> after = startSleeper(self);
     korvo::Error err = korvo::attachChild(after.get());

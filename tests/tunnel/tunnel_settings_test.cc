@@ -155,7 +155,7 @@ TEST(TunnelFiles, OnlyBoundedRegularFiles) {
   EXPECT_EQ(readTunnelFile(d.file("link"), 16).error().message(), "连接配置必须是大小合理的普通文件");
   Result<std::string> missing = readTunnelFile(d.file("absent"), 16);
   ASSERT_FALSE(missing.ok());
-  EXPECT_TRUE(isMissingFile(missing.error()));
+  EXPECT_TRUE(isNotFound(missing.error()));
 }
 
 // The application record as the save sees it, with counters.

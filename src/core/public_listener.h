@@ -1,7 +1,8 @@
 // The MCP listener's handler: security headers, host and origin guard, and
 // the route table (/health, /mcp when an authenticator is given, and the
-// OAuth routes handed in by the caller). Runs on the HTTP server's worker
-// threads, any number at once.
+// OAuth routes handed in by the caller); and the OAuth server's bearer check
+// as /mcp sees it. Runs on the HTTP server's worker threads, any number at
+// once.
 #pragma once
 
 #include <functional>
@@ -10,6 +11,7 @@
 
 #include "base/http.h"
 #include "engine/mcp_handler.h"
+#include "oauth/oauth_server.h"
 
 namespace korvo {
 
@@ -27,5 +29,16 @@ struct PublicHandlerDeps {
 };
 
 HttpHandler publicHandler(PublicHandlerDeps deps);
+
+// /mcp's bearer check served by the OAuth server, which must outlive it.
+class OAuthBearerCheck final : public McpAuthenticator {
+ public:
+  explicit OAuthBearerCheck(OAuthServer* oauth) : oauth_(oauth) {}
+  bool Authenticate(const HttpRequest& req) override { return oauth_->Authenticate(req); }
+  void Challenge(HttpResponse& res, const HttpRequest& req) override { oauth_->Challenge(res, req); }
+
+ private:
+  OAuthServer* const oauth_;
+};
 
 }  // namespace korvo

@@ -1,4 +1,4 @@
-#include "engine/public_handler.h"
+#include "core/public_listener.h"
 
 #include <memory>
 
