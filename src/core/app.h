@@ -80,8 +80,8 @@ class App {
  public:
   using Work = std::function<Error(const Context&)>;
 
-  // newApp: builds the record for dataDir (made absolute), creates the
-  // workspace and reads settings.json.
+  // Builds the record for dataDir (made absolute), creates the workspace and
+  // reads settings.json.
   static Result<std::unique_ptr<App>> create(const BuildSettings& settings, const std::string& dataDir);
   ~App();  // waits for a finished operation task to be joined
 

@@ -78,7 +78,9 @@ bool originOK(HttpResponse& res, const HttpRequest& req, const std::string& base
 
 std::string remoteHost(std::string_view addr) {
   if (addr.empty()) return "unknown";
-  // net.SplitHostPort: "[host]:port" or exactly one colon.
+  // The host of "host:port" (exactly one ':', no brackets) or "[host]:port"
+  // (no brackets inside, no '[', ']' or ':' in the port); anything else is
+  // returned whole.
   if (addr.front() == '[') {
     const size_t close = addr.find(']');
     if (close != std::string_view::npos && close + 1 < addr.size() && addr[close + 1] == ':' &&

@@ -23,7 +23,7 @@ struct RegistrationRequest {
 };
 
 Error decodeRegistration(const json::value& doc, RegistrationRequest* r) {
-  if (doc.is_null()) return Error();  // Go leaves the record empty
+  if (doc.is_null()) return Error();  // every field stays empty
   if (!doc.is_object()) return errorf("json: cannot unmarshal %s into a registration", jsonKindName(doc));
   JsonReader reader(doc.get_object());
   RETURN_IF_ERROR(reader.str("client_name", &r->clientName));

@@ -63,7 +63,7 @@ struct TunnelSettingsEnv {
   std::shared_ptr<const LocalSecretPrimitive> secretPrimitive;
 };
 
-// The application's tunnelConfig and tunnelToken.
+// The application's tunnel configuration and Tunnel Token.
 struct TunnelSettings {
   TunnelConfig config;
   std::string token;
@@ -79,10 +79,10 @@ struct TunnelSettingsHooks {
   Mutex* opMu = nullptr;
   // SetupState.running, read under the application's state lock.
   std::function<bool()> operationRunning;
-  // tunnelConfig and tunnelToken, read / assigned under the state lock.
+  // The tunnel configuration and token, read / assigned under the state lock.
   std::function<TunnelSettings()> current;
   std::function<void(TunnelSettings)> commit;
-  // Stops a running tunnel (Part of the tunnel runner).
+  // Stops a running tunnel.
   std::function<void()> stopTunnel;
   // OAuthServer::RevokeAll and OAuthServer::SetPersistence.
   std::function<Error()> revokeAll;
