@@ -17,6 +17,8 @@ cases = [
     ("src/oauth/oauth_util.cc", "platform/files.h", "engine/mcp_handler.h"),
     ("src/provision/archive.cc", "platform/files.h", "engine/engine_config.h"),
     ("src/tunnel/tunnel_settings.cc", "provision/download.h", "core/app.h"),
+    ("src/share/enrollment.cc", "tunnel/tunnel_settings.h", "core/app.h"),
+    ("src/plugin/plugin_package.cc", "base/json.h", "platform/files.h"),
 ]
 failed = False
 for source, allowed, above in cases:

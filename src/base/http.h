@@ -189,6 +189,9 @@ struct HttpClientRequest {
   std::function<bool(std::string_view chunk)> onBody;
   // Called with (received, total or -1) as the body arrives.
   std::function<void(int64_t, int64_t)> onProgress;
+  // PEM file of the authorities trusted for https instead of the system's.
+  // Only tests set it (for their own test authority); the product never does.
+  std::string caFile;
 };
 
 struct HttpClientResponse {

@@ -232,6 +232,9 @@ Result<HttpClientResponse> httpRequest(const Context& ctx, const HttpClientReque
        setOpt(h, CURLOPT_HEADERFUNCTION, &Transfer::onHeader) && setOpt(h, CURLOPT_HEADERDATA, &t) &&
        setOpt(h, CURLOPT_XFERINFOFUNCTION, &Transfer::onXfer) && setOpt(h, CURLOPT_XFERINFODATA, &t) &&
        setOpt(h, CURLOPT_NOPROGRESS, 0L);
+  if (!req.caFile.empty()) {
+    ok = ok && setOpt(h, CURLOPT_CAINFO, req.caFile.c_str()) && setOpt(h, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+  }
   if (req.method == "GET" && req.body.empty()) {
     ok = ok && setOpt(h, CURLOPT_HTTPGET, 1L);
   } else if (req.method == "HEAD") {

@@ -32,6 +32,7 @@
 namespace korvo {
 
 class Engine;
+struct ShareSaveHooks;
 
 // Permission settings, persisted as settings.json.
 struct Config {
@@ -173,6 +174,10 @@ class App {
   const Context& quitContext() const { return quit_; }
 
  private:
+  // The share edition's save reaches the tunnel state through these hooks
+  // (share_ops.cc).
+  friend ShareSaveHooks shareSaveHooks(App& app);
+
   App(const BuildSettings& settings, std::string dataDir, std::string adminToken);
   Error loadSettings() EXCLUDES(mu_);
   TunnelSettingsEnv tunnelEnv() const;

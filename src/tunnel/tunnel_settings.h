@@ -46,6 +46,11 @@ Result<TunnelConfig> normalizedTunnelConfig(std::string_view mode, std::string_v
 // characters that decodes as base64 to at least 16 bytes. Error texts never
 // carry the token.
 Result<std::string> normalizedTunnelToken(std::string_view token);
+// The compact JSON sealed into token.enc:
+// {"version":1,"mode":…,"hostname":…,"token":…}.
+SecretBytes tunnelSecretEnvelope(const TunnelConfig& config, std::string_view token);
+// The text of tunnel-settings.json: mode and hostname, indented by two spaces.
+std::string tunnelSettingsJson(const TunnelConfig& config);
 // A regular file (links are not followed) of at most limit bytes.
 Result<std::string> readTunnelFile(const std::string& path, size_t limit);
 
