@@ -22,6 +22,7 @@ add_custom_command(
 #   oauth      -> platform
 #   provision  -> platform
 #   tunnel     -> platform, provision
+#   share      -> platform
 #   core       -> every library above
 function(korvo_library folder)
   cmake_parse_arguments(arg "" "" "DEPS;EXTRA_SOURCES" ${ARGN})
@@ -43,7 +44,8 @@ korvo_library(engine DEPS korvo_platform)
 korvo_library(oauth DEPS korvo_platform)
 korvo_library(provision DEPS korvo_platform LibArchive::LibArchive)
 korvo_library(tunnel DEPS korvo_platform korvo_provision)
-korvo_library(core DEPS korvo_engine korvo_oauth korvo_provision korvo_tunnel)
+korvo_library(share DEPS korvo_platform)
+korvo_library(core DEPS korvo_engine korvo_oauth korvo_provision korvo_tunnel korvo_share)
 # Everything the program is made of, for the program, tests and benchmarks.
 set(KORVO_SUBSYSTEM_LIBS korvo_core)
 

@@ -192,8 +192,4 @@ class App {
   std::unique_ptr<OAuthServer> oauth_;
 };
 
-// Cleans a path lexically: "." and ".." resolved, duplicate and trailing
-// separators removed.
-std::string cleanPath(std::string_view path);
-
 }  // namespace korvo
