@@ -42,7 +42,7 @@ std::vector<std::string> commandOf(const ShareInstallInfo& info, const std::vect
 
 std::string desktopFile(std::string_view name, const ShareInstallInfo& info, const std::vector<std::string>& args,
                         bool autostart) {
-  std::string f = "[Desktop Entry]\nType=Application\nVersion=1.5\n";
+  std::string f = "[Desktop Entry]\nType=Application\nVersion=1.0\n";
   f += "Name=" + desktopStringValue(name) + "\n";
   f += autostart ? "Comment=Starts the Korvo Share host of this installation at logon\n"
                  : "Comment=Opens the Korvo Share page of this installation\n";
