@@ -10,6 +10,7 @@
 #include "base/codec.h"
 #include "base/crypto.h"
 #include "oauth/oauth_files.h"
+#include "platform/files.h"
 
 namespace korvo {
 namespace {
