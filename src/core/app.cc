@@ -36,16 +36,6 @@ std::string absolutePath(const std::string& dir) {
 
 }  // namespace
 
-std::string cleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  std::string cleaned = std::filesystem::path(path).lexically_normal().string();
-  while (cleaned.size() > 1 && (cleaned.back() == '/' || cleaned.back() == '\\')) {
-    if (cleaned.size() == 3 && cleaned[1] == ':') break;  // "C:\" stays
-    cleaned.pop_back();
-  }
-  return cleaned.empty() ? "." : cleaned;
-}
-
 const Error& persistenceFailureSentinel() {
   static const Error e =
       Error::make("远程授权存档不可用。请在本机控制面板点击“撤销全部连接凭据”，再重新配对");

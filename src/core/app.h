@@ -224,8 +224,4 @@ class App {
   std::unique_ptr<TunnelRunner> tunnel_;
 };
 
-// Cleans a path lexically: "." and ".." resolved, duplicate and trailing
-// separators removed.
-std::string cleanPath(std::string_view path);
-
 }  // namespace korvo

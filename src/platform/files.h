@@ -49,6 +49,11 @@ Error removeFileDurably(const std::string& path);
 std::filesystem::path fsPath(std::string_view utf8);
 std::string utf8Path(const std::filesystem::path& path);
 
+// The shortest lexically equivalent path: redundant separators and "."
+// elements removed, "dir/.." pairs resolved, no trailing separator (a root
+// such as "/" or "C:\\" keeps its own). "" becomes ".".
+std::string cleanPath(std::string_view path);
+
 // Creates a directory and its parents with mode 0700 (existing ones untouched).
 Error makeDirs(const std::string& path);
 
