@@ -6,7 +6,6 @@
 #include <system_error>
 #include <thread>
 
-#include "base/build_settings.h"
 #include "base/burst.h"
 #include "platform/child_registry.h"
 
@@ -668,7 +667,8 @@ void Engine::waitForExit() {
 
 Result<std::shared_ptr<Engine>> LaunchEngine(const Context& ctx, const std::string& executable,
                                              const std::string& script, const std::string& workDir,
-                                             Engine::LogFunc logf, std::vector<std::string> env) {
+                                             Engine::LogFunc logf, std::vector<std::string> env,
+                                             std::string_view clientVersion) {
   ChildOptions options;
   options.program = executable;
   options.args = {script};
@@ -694,7 +694,7 @@ Result<std::shared_ptr<Engine>> LaunchEngine(const Context& ctx, const std::stri
 
   json::object clientInfo;
   clientInfo["name"] = kClientName;
-  clientInfo["version"] = defaultBuildSettings().version;
+  clientInfo["version"] = clientVersion;
   json::object init;
   init["protocolVersion"] = kProtocolVersion;
   init["capabilities"] = json::object();

@@ -76,7 +76,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
  private:
   friend Result<std::shared_ptr<Engine>> LaunchEngine(const Context& ctx, const std::string& executable,
                                                       const std::string& script, const std::string& workDir,
-                                                      LogFunc logf, std::vector<std::string> env);
+                                                      LogFunc logf, std::vector<std::string> env,
+                                                      std::string_view clientVersion);
 
   // One line on its way to the engine (a request or a notification) and,
   // for a waiting sender, its mailbox. Shared by its sender, the queue and
@@ -167,9 +168,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
 // Starts executable with the script as its only argument in workDir with
 // exactly env, registers it with the child registry, starts the reader, the
 // standard-error forwarder and the waiter, and completes the MCP handshake
-// and tool listing under ctx. A failed launch leaves no process behind.
+// and tool listing under ctx, naming itself with clientVersion (the
+// program's version text). A failed launch leaves no process behind.
 Result<std::shared_ptr<Engine>> LaunchEngine(const Context& ctx, const std::string& executable,
                                              const std::string& script, const std::string& workDir,
-                                             Engine::LogFunc logf, std::vector<std::string> env);
+                                             Engine::LogFunc logf, std::vector<std::string> env,
+                                             std::string_view clientVersion);
 
 }  // namespace korvo

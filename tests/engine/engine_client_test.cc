@@ -179,7 +179,7 @@ TEST(EngineLaunch, FailuresLeaveNoProcess) {
 
 TEST(EngineLaunch, MissingProgramIsAnError) {
   Result<std::shared_ptr<Engine>> e = LaunchEngine(Context::background().withTimeout(5s),
-                                                   "/nonexistent/node", "dist/index.js", "", nullptr, {});
+                                                   "/nonexistent/node", "dist/index.js", "", nullptr, {}, "0.2.1");
   ASSERT_FALSE(e.ok());
   EXPECT_NE(e.error().message().find("/nonexistent/node"), std::string::npos) << e.error().message();
 }
