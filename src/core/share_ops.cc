@@ -1,5 +1,7 @@
 #include "core/share_ops.h"
 
+#include "share/share_task.h"
+
 namespace korvo {
 
 ShareGateway shareGateway(const App& app) {
@@ -25,10 +27,8 @@ ShareSaveHooks shareSaveHooks(App& app) {
   };
   hooks.setNoExpiry = [oauth](bool on) { return oauth->SetNoExpiry(on); };
   hooks.revokeAll = [oauth] { return oauth->RevokeAll(); };
-  // The host has no logon task or keep-connected switch to call: both fail,
-  // so an enrollment never reports a switch as set that was not.
-  hooks.setShareStartup = [](bool) { return Error::make("此版本的主机没有开机启动任务功能"); };
-  hooks.setKeepConnected = [](bool) { return Error::make("此版本的主机没有保持连接功能"); };
+  hooks.setShareStartup = [dir = app.dataDir()](bool enable) { return setShareStartup(dir, enable); };
+  hooks.setKeepConnected = [&app](bool keep) { return app.setKeepConnected(keep); };
   return hooks;
 }
 

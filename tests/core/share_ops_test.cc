@@ -84,8 +84,9 @@ ShareConfiguration enroll(ShareGatewayProcess& gw, const App& app, const std::st
 
 // The save on a real application record: files, tunnel state, OAuth bound to
 // the enrolled hostname, and the plugin export that follows from it. The
-// host has no logon-task switch, so the save ends with that error, after
-// share-device.json and before keep-connected.
+// temporary folder is no installation (no share-install.json), so the
+// logon-task switch refuses it: the save ends there, after share-device.json
+// and before keep-connected.
 TEST(ShareOps, EnrollmentSavedIntoTheApplication) {
   ShareGatewayProcess gw;
   ASSERT_TRUE(gw.ok());
@@ -100,7 +101,7 @@ TEST(ShareOps, EnrollmentSavedIntoTheApplication) {
   const ShareConfiguration config = enroll(gw, *app, "APP-CODE");
   ASSERT_FALSE(config.hostname.empty());
   Error saved = saveShareConfiguration(*app, true, config);
-  EXPECT_EQ(saved.message(), "此版本的主机没有开机启动任务功能");
+  EXPECT_NE(saved.message().find("share-install.json"), std::string::npos) << saved.message();
   EXPECT_FALSE(app->cfg().keepConnected);
 
   EXPECT_EQ(app->tunnelConfig().mode, "named");
