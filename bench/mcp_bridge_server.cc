@@ -54,7 +54,7 @@ class FixedBearer : public McpAuthenticator {
 
 Result<std::shared_ptr<Engine>> launch(const std::string& enginePath) {
   return LaunchEngine(Context::background().withTimeout(20s), enginePath, "dist/index.js", "", nullptr,
-                      kEngineEnv);
+                      kEngineEnv, "0.2.1");
 }
 
 struct Figures {

@@ -8,7 +8,7 @@ set(KORVO_NODE_DIST_SITE "https://nodejs.org" CACHE STRING "Official Node.js dis
 set(KORVO_CLOUDFLARED_SITE "https://github.com" CACHE STRING "cloudflared release download site")
 set(KORVO_SHARE_GATEWAY_URL "https://share.korvo.example" CACHE STRING "Share gateway base URL")
 set(KORVO_SHARE_DEVICE_DOMAIN "devices.korvo.example" CACHE STRING "Domain of the devices' named-tunnel hostnames")
-set(KORVO_PLUGIN_SCHEMA_HOST "schema.korvo.example" CACHE STRING "Host of the plugin manifest schema")
+set(KORVO_PLUGIN_SCHEMA_HOST "https://schema.korvo.example" CACHE STRING "https origin of the plugin package schemas")
 set(KORVO_PUBLISHER_NAME "Korvo" CACHE STRING "Publisher's display name in the plugin package")
 set(KORVO_EXAMPLE_HOSTNAME "mcp.example.com" CACHE STRING "Example hostname shown to users")
 

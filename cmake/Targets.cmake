@@ -22,6 +22,8 @@ add_custom_command(
 #   oauth      -> platform
 #   provision  -> platform
 #   tunnel     -> platform, provision
+#   share      -> platform, tunnel
+#   plugin     -> base
 #   core       -> every library above
 function(korvo_library folder)
   cmake_parse_arguments(arg "" "" "DEPS;EXTRA_SOURCES" ${ARGN})
@@ -43,7 +45,11 @@ korvo_library(engine DEPS korvo_platform)
 korvo_library(oauth DEPS korvo_platform)
 korvo_library(provision DEPS korvo_platform LibArchive::LibArchive)
 korvo_library(tunnel DEPS korvo_platform korvo_provision)
-korvo_library(core DEPS korvo_engine korvo_oauth korvo_provision korvo_tunnel)
+korvo_library(share DEPS korvo_platform korvo_tunnel)
+# Debian's libzip ships a CMake package that names tools libzip-dev does not
+# install, so libzip comes through pkg-config (cmake/Dependencies.cmake).
+korvo_library(plugin DEPS korvo_base PkgConfig::LIBZIP)
+korvo_library(core DEPS korvo_engine korvo_oauth korvo_provision korvo_tunnel korvo_share korvo_plugin)
 # Everything the program is made of, for the program, tests and benchmarks.
 set(KORVO_SUBSYSTEM_LIBS korvo_core)
 
@@ -71,6 +77,9 @@ if(KORVO_TESTS)
       if(sub STREQUAL "integration")
         add_dependencies(integration_test korvo-share)
       endif()
+      if(sub STREQUAL "share" OR sub STREQUAL "core")
+        add_dependencies(${sub}_test share_gateway)
+      endif()
     endif()
   endforeach()
   file(GLOB support_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cc)
@@ -89,6 +98,7 @@ if(KORVO_TESTS)
     target_link_libraries(tunnel_test PRIVATE OpenSSL::SSL)
     add_dependencies(tunnel_test tunnel_standin)
   endif()
+  target_link_libraries(share_gateway PRIVATE OpenSSL::SSL)
 endif()
 
 if(KORVO_BENCH)

@@ -28,7 +28,7 @@ foreach(f ${KORVO_WIN_PLATFORM_ALL})
   endif()
 endforeach()
 add_library(korvo_platform STATIC ${KORVO_WIN_PLATFORM_SRCS})
-target_link_libraries(korvo_platform PUBLIC korvo_base)
+target_link_libraries(korvo_platform PUBLIC korvo_base ws2_32)
 
 if(KORVO_TESTS)
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)

@@ -8,8 +8,8 @@ packages=(
   libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
   libssl-dev libcurl4-openssl-dev libarchive-dev libzip-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  wrk curl ca-certificates xdg-utils procps strace
-  chromium fonts-noto-cjk
+  wrk curl ca-certificates xdg-utils xdg-user-dirs procps strace unzip python3
+  desktop-file-utils mono-mcs chromium fonts-noto-cjk
 )
 
 missing=()

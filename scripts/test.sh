@@ -19,6 +19,8 @@ section "Node.js and engine packages for the end-to-end tests"
 
 section "build and test (RelWithDebInfo)"
 "$root/scripts/build.sh" "$build/release"
+# An include that climbs up the layers must not compile.
+"$root/scripts/check-layers.py" "$build/release"
 (cd "$build/release" && ctest --output-on-failure -j "$jobs" --timeout 900)
 
 section "engine patch script (Node test runner)"

@@ -23,7 +23,7 @@ struct BuildSettings {
   std::string cloudflaredSha256;  // digest of this platform's pinned cloudflared file
   std::string shareGatewayURL;    // share gateway base URL
   std::string shareDeviceDomain;  // domain of device hostnames
-  std::string pluginSchemaHost;   // host of the plugin manifest schema
+  std::string pluginSchemaHost;   // https origin of the plugin package schemas
   std::string publisherName;      // publisher's display name
   std::string exampleHostname;    // example hostname shown to users
   // Period of the keep-connected supervisor.

@@ -2,19 +2,13 @@
 
 namespace korvo {
 
-namespace {
-thread_local Burst* current = nullptr;
-}
-
-Burst::Burst() : outer_(current) { current = this; }
-
-Burst::~Burst() {
-  flush();
-  current = outer_;
+void Burst::putOff(const void* key, std::function<void()> fn) {
+  if (has(key)) return;
+  if (steps_.empty()) since_ = std::chrono::steady_clock::now();
+  steps_.push_back(Step{key, std::move(fn)});
 }
 
 void Burst::flush() {
-  // A step may put off another (to this same burst): run until none is left.
   while (!steps_.empty()) {
     std::vector<Step> steps;
     steps.swap(steps_);
@@ -40,14 +34,6 @@ bool Burst::has(const void* key) const {
     if (s.key == key) return true;
   }
   return false;
-}
-
-bool Burst::putOff(const void* key, std::function<void()> fn) {
-  if (current == nullptr) return false;
-  if (current->has(key)) return true;
-  if (current->steps_.empty()) current->since_ = std::chrono::steady_clock::now();
-  current->steps_.push_back(Step{key, std::move(fn)});
-  return true;
 }
 
 }  // namespace korvo

@@ -1,8 +1,11 @@
 // Bursts: consecutive pieces of work on one thread (a worker serving the
 // requests that queued up while it was busy) can share a costly step, such as
 // writing queued lines to a pipe, by putting it off to the end of the burst.
-// Whoever opens a burst must see that its steps run soon even when a piece
-// of work blocks (the HTTP worker pool hands them to another worker).
+// A burst is handed explicitly to the work that may put steps off (the HTTP
+// worker pool gives its own to each handler through HttpResponse::burst);
+// it is used by one thread at a time. Whoever opens a burst must see that its
+// steps run soon even when a piece of work blocks (the HTTP worker pool hands
+// them to another worker).
 #pragma once
 
 #include <chrono>
@@ -18,12 +21,16 @@ class Burst {
     std::function<void()> fn;  // thread-agnostic
   };
 
-  Burst();
-  ~Burst();  // runs what is left
+  Burst() = default;
+  ~Burst() { flush(); }  // runs what is left
   Burst(const Burst&) = delete;
   Burst& operator=(const Burst&) = delete;
 
-  // Runs the steps put off so far (each once), on this thread.
+  // Puts fn off to the end of the burst, once per key: a later call with the
+  // same key is dropped while the first is pending.
+  void putOff(const void* key, std::function<void()> fn);
+  // Runs the steps put off so far (each once), on this thread; steps they
+  // put off in turn run too.
   void flush();
   bool pending() const { return !steps_.empty(); }
   // When the oldest pending step was put off.
@@ -33,17 +40,11 @@ class Burst {
   std::vector<Step> take();
   void give(std::vector<Step> steps);
 
-  // Puts fn off to the end of the burst open on this thread, once per key
-  // (a later call with the same key is dropped). False, with fn not kept,
-  // when no burst is open: the caller then does the step itself.
-  static bool putOff(const void* key, std::function<void()> fn);
-
  private:
   bool has(const void* key) const;
 
   std::vector<Step> steps_;
   std::chrono::steady_clock::time_point since_{};
-  Burst* outer_;
 };
 
 }  // namespace korvo

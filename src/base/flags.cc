@@ -9,7 +9,8 @@ namespace korvo {
 
 namespace {
 
-// Go-style quoting for the default of a string flag.
+// The default of a string flag in the usage text: in double quotes, '"' and
+// '\' after a backslash.
 std::string quoted(std::string_view s) {
   std::string out = "\"";
   for (char c : s) {

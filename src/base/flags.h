@@ -1,6 +1,9 @@
-// Command-line flags in the conventional Go style: one or two dashes,
-// "-name=value" or "-name value", booleans only as "-name" or "-name=value",
-// "--" ends the flags, -h/--help asks for the usage text. Single-threaded use.
+// Command-line flags: one or two dashes, "-name=value" or "-name value",
+// booleans only as "-name" or "-name=value" (1 t T TRUE true True, 0 f F
+// FALSE false False), integers in decimal with an optional sign. The flags
+// end at "--" or at the first argument that does not start with '-' ("-"
+// alone included); -h/--help asks for the usage text unless a flag of that
+// name is defined. Single-threaded use.
 #pragma once
 
 #include <cstdint>

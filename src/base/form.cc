@@ -7,6 +7,14 @@
 
 namespace korvo {
 
+void FormValues::wipe() {
+  for (Pair& p : pairs_) {
+    secureZero(p.first.data(), p.first.capacity());
+    secureZero(p.second.data(), p.second.capacity());
+  }
+  pairs_.clear();
+}
+
 namespace {
 
 bool isHex(char c) {
@@ -19,9 +27,12 @@ int hexValue(char c) {
   return c - 'a' + 10;
 }
 
-// strconv.Quote of a short byte string, enough for escape error texts: the
-// bytes after a bad '%' may be anything, including half a UTF-8 sequence.
-std::string goQuote(std::string_view s) {
+// A short byte string in double quotes for escape error texts, where the
+// bytes after a bad '%' may be anything: '"' and '\' after a backslash,
+// printable ASCII as itself, \n \t \r \a \b \f \v by name, a multi-byte
+// UTF-8 sequence as it is when all its continuation bytes are present, any
+// other byte as \xXX.
+std::string quotedForError(std::string_view s) {
   static const char kHex[] = "0123456789abcdef";
   std::string out = "\"";
   for (size_t i = 0; i < s.size(); ++i) {
@@ -67,7 +78,7 @@ std::string goQuote(std::string_view s) {
 }
 
 Error escapeError(std::string_view rest) {
-  return errorf("invalid URL escape %s", goQuote(rest.substr(0, 3)));
+  return errorf("invalid URL escape %s", quotedForError(rest.substr(0, 3)));
 }
 
 }  // namespace
@@ -121,8 +132,8 @@ Result<std::string> queryUnescape(std::string_view text) {
 }
 
 Result<FormValues> parseQuery(std::string_view query) {
-  // Same order of checks as Go: a later semicolon error replaces an earlier
-  // one, while an escape error is kept only if nothing failed before it.
+  // A semicolon error replaces any earlier error; an escape error is kept
+  // only when nothing failed before it.
   FormValues values;
   Error err;
   while (!query.empty()) {

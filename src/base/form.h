@@ -1,7 +1,5 @@
 // URL query strings and form bodies (application/x-www-form-urlencoded), and
-// the Basic authorization header. Parsing follows Go's net/url.ParseQuery and
-// http.Request.BasicAuth, whose edge cases (semicolons, bad escapes, repeated
-// keys) clients already meet elsewhere.
+// the Basic authorization header. Stateless; callable from any thread.
 #pragma once
 
 #include <string>
@@ -31,24 +29,32 @@ class FormValues {
   size_t size() const { return pairs_.size(); }
   bool empty() const { return pairs_.empty(); }
   const std::vector<Pair>& pairs() const { return pairs_; }
+  // Overwrites every key and value with zeros and empties the list, for
+  // forms that carried credentials.
+  void wipe();
 
  private:
   std::vector<Pair> pairs_;
 };
 
-// Pairs split on '&'; '+' is a space; %XX must be valid hex; a segment holding
-// ';' is refused; "k" alone means k="" and empty segments are skipped. On
-// failure the error is the one Go's ParseQuery would report.
+// Pairs split on '&', key and value split at the first '=' and each decoded
+// by queryUnescape; "k" alone means k="" and empty segments are skipped. A
+// segment holding ';' is refused. Any failure fails the whole query: with
+// "invalid semicolon separator in query" when some segment holds ';',
+// otherwise with the error of the first bad escape.
 Result<FormValues> parseQuery(std::string_view query);
 
-// Go's url.QueryUnescape: '+' is a space, %XX decoded, bad escapes refused.
+// '+' becomes a space and %XX (hex digits in either case) the byte XX; a '%'
+// without two hex digits after it fails with "invalid URL escape "%.."",
+// quoting at most three bytes from the '%'. Decoded bytes need not be UTF-8.
 Result<std::string> queryUnescape(std::string_view text);
 
-// Go's url.QueryEscape: A-Z a-z 0-9 - _ . ~ kept, space as '+', the rest %XX.
+// A-Z a-z 0-9 - _ . ~ kept, space as '+', every other byte as %XX with
+// upper-case hex.
 std::string queryEscape(std::string_view text);
 
-// Go's url.Values.Encode: pairs sorted by key (values of one key keep their
-// order), each side query-escaped, joined with '&'.
+// "k=v" pairs joined with '&': sorted bytewise by key (values of one key keep
+// their order), key and value each written by queryEscape.
 std::string encodeQuery(const std::vector<std::pair<std::string, std::string>>& pairs);
 
 // User name and password of an "Authorization: Basic ..." header value. The

@@ -52,6 +52,7 @@ struct HttpRequest {
   std::string remoteAddr;  // "127.0.0.1:port"
 };
 
+class Burst;
 struct HttpResponse;
 class HttpDeferredReply;
 
@@ -79,8 +80,16 @@ struct HttpResponse {
   // The route a deferred reply takes (see HttpReplyRoute).
   void setReplyRoute(std::function<HttpReplyRoute()> makeRoute) { makeRoute_ = std::move(makeRoute); }
 
+  // The burst of the worker running the handler, or null (runHandler): a
+  // step put off to it runs on a worker once no request waits, or sooner
+  // when the handler after it blocks (see burst.h). For the handler's
+  // thread only, while it runs.
+  Burst* burst() const { return burst_; }
+  void setBurst(Burst* burst) { burst_ = burst; }
+
  private:
   std::function<HttpReplyRoute()> makeRoute_;
+  Burst* burst_ = nullptr;
   bool deferred_ = false;
 };
 
@@ -123,7 +132,7 @@ void writeNotFound(HttpResponse& res);
 // The error text of a body read past the server's limit.
 const Error& bodyTooLargeError();  // "http: request body too large"
 
-// Time-outs as in Go's net/http; zero means none (and a zero read-header or
+// Time-outs of each connection; zero means none (and a zero read-header or
 // idle time-out falls back to the read time-out). A time-out closes the
 // connection without a reply.
 struct HttpServerOptions {
@@ -180,6 +189,9 @@ struct HttpClientRequest {
   std::function<bool(std::string_view chunk)> onBody;
   // Called with (received, total or -1) as the body arrives.
   std::function<void(int64_t, int64_t)> onProgress;
+  // PEM file of the authorities trusted for https instead of the system's.
+  // Only tests set it (for their own test authority); the product never does.
+  std::string caFile;
 };
 
 struct HttpClientResponse {

@@ -212,8 +212,10 @@ Result<HttpClientResponse> httpRequest(const Context& ctx, const HttpClientReque
     ok = ok && addHeader(value.empty() ? name + ";" : name + ": " + value);
   }
   const bool hasBody = req.method == "POST" || !req.body.empty();
-  // curl adds these by itself; Go's client does not, and servers here may
-  // read an unasked-for form type or stall on a 100-continue.
+  // Left alone, curl adds a form Content-Type to a body without one and
+  // "Expect: 100-continue" to larger bodies; empty values stop both, so a
+  // server never reads a type the caller did not ask for nor stalls waiting
+  // to send a 100 Continue.
   if (hasBody && !req.headers.has("Content-Type")) ok = ok && addHeader("Content-Type:");
   if (!req.headers.has("Expect")) ok = ok && addHeader("Expect:");
   if (!ok) return fail("out of memory");
@@ -230,6 +232,9 @@ Result<HttpClientResponse> httpRequest(const Context& ctx, const HttpClientReque
        setOpt(h, CURLOPT_HEADERFUNCTION, &Transfer::onHeader) && setOpt(h, CURLOPT_HEADERDATA, &t) &&
        setOpt(h, CURLOPT_XFERINFOFUNCTION, &Transfer::onXfer) && setOpt(h, CURLOPT_XFERINFODATA, &t) &&
        setOpt(h, CURLOPT_NOPROGRESS, 0L);
+  if (!req.caFile.empty()) {
+    ok = ok && setOpt(h, CURLOPT_CAINFO, req.caFile.c_str()) && setOpt(h, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+  }
   if (req.method == "GET" && req.body.empty()) {
     ok = ok && setOpt(h, CURLOPT_HTTPGET, 1L);
   } else if (req.method == "HEAD") {

@@ -26,6 +26,7 @@ HttpDeferredReply HttpResponse::defer() {
   HttpReplyRoute route = makeRoute_();
   makeRoute_ = nullptr;
   HttpResponse moved = std::move(*this);  // carries no route and is not deferred
+  moved.setBurst(nullptr);  // the worker's burst stays with the running handler
   deferred_ = true;
   HttpDeferredReply out;
   out.state_ = std::make_shared<HttpDeferredReply::State>(std::move(moved), std::move(route));

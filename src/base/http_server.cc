@@ -2,12 +2,11 @@
 //
 // Threads: one I/O thread per server owns the listener, every connection and
 // its timer; nothing below the "I/O thread only" marks is touched elsewhere.
-// Complete requests go to a worker pool (threads made on demand, reused while
-// idle); a worker posts its reply back to the I/O thread, which writes it.
-// Workers hold the pool, never a connection, so a handler still stuck after
-// the server is gone touches nothing that was freed.
+// Complete requests go to the worker pool (worker_pool.h); a worker posts
+// its reply back to the I/O thread, which writes it. Workers hold the pool,
+// never a connection, so a handler still stuck after the server is gone
+// touches nothing that was freed.
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <cstdio>
 #include <deque>
@@ -23,18 +22,14 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/message.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
 
-#if !defined(_WIN32)
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
-#endif
-
-#include "base/burst.h"
 #include "base/http.h"
 #include "base/mutex.h"
+#include "base/worker_pool.h"
 
 namespace korvo {
 
@@ -52,14 +47,6 @@ constexpr size_t kReadChunk = 16 * 1024;
 // reading (and dropping) for a moment before closing: closing with unread
 // input sends a reset that can destroy the reply before the client reads it.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
-constexpr auto kWorkerIdleExit = std::chrono::seconds(30);
-// How long requests wait for a busy worker before another is woken (see
-// WorkerPool).
-constexpr auto kHandOffGrace = std::chrono::microseconds(100);
-// The longest a burst puts its steps off while requests keep arriving
-// behind it.
-constexpr auto kBurstHold = std::chrono::microseconds(300);
-constexpr int kAcceptBurst = 64;
 
 // "Address already in use" -> "address already in use", the form net errors
 // take in the messages other parts of the program were written against.
@@ -264,117 +251,16 @@ class RequestParser : public http::basic_parser<true> {
   bool headerDone_ = false;
 };
 
-class Connection;
-
-struct Job {
-  HttpRequest request;
-  std::weak_ptr<Connection> connection;
-};
-
-// Handler threads. Shared with the workers, so it outlives the server while a
-// stuck handler still runs. Lock order: mu_ and replyMu_ are never held together.
-//
-// Waking a sleeping thread costs more than most handlers (a deferring one
-// returns in microseconds), so a request that arrives while a worker has
-// just started a handler waits for that worker rather than waking another:
-// a worker takes the backlog's next request as soon as its handler returns.
-// Should that handler block instead, the I/O thread's hand-off timer wakes
-// another worker once the newest handler has run for kHandOffGrace.
-//
-// Requests a worker serves back to back form a burst (see Burst): steps
-// their handlers put off run when the backlog is empty. While the worker
-// serves a further request, its pending steps are exposed here, and the
-// hand-off timer gives them to another worker if that request blocks.
-class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
- public:
-  WorkerPool(HttpHandler handler, size_t maxWorkers, net::io_context* ioc, std::function<void()> armHandOff)
-      : handler_(std::move(handler)),
-        maxWorkers_(std::max<size_t>(maxWorkers, 1)),
-        armHandOff_(std::move(armHandOff)),
-        ioc_(ioc) {}
-
-  // I/O thread: queues a request, then wakes or starts a worker unless a
-  // running one will get to it first. True when the request waits on a
-  // running worker: the caller must then call check() after kHandOffGrace.
-  bool submit(Job job) EXCLUDES(mu_);
-  // I/O thread, from the hand-off timer: wakes a worker for a backlog or
-  // exposed steps that the running workers did not take in time. True while
-  // something still waits on a running worker (check again after
-  // kHandOffGrace).
-  bool check() EXCLUDES(mu_);
-  // I/O thread: the hand-off timer was armed (true) or has fired (false).
-  void setHandOffArmed(bool armed) EXCLUDES(mu_);
-
-  // After the last connection is gone: idle workers exit, replies still to
-  // come are dropped instead of posted to a dying io_context.
-  void stop() EXCLUDES(mu_, replyMu_);
-
- private:
-  struct Worker {
-    CondVar cv;
-    bool woken = false;  // handed a start by dispatchLocked; guarded by the pool's mu_
-  };
-  // A burst's pending steps while its worker serves a further request.
-  struct Exposed {
-    const Worker* owner;
-    TimePoint since;
-    std::vector<Burst::Step> steps;
-  };
-
-  // Hands stale exposed steps to the rescue list, then wakes an idle worker
-  // or starts a new one for them or the backlog, unless a worker that will
-  // take them is on its way. True when something is left to a running
-  // worker. Sets *spawn when a thread must be started.
-  bool dispatchLocked(bool* spawn) REQUIRES(mu_);
-  void spawn() EXCLUDES(mu_);
-  // Any thread: has the I/O thread arm the hand-off timer.
-  void requestHandOff() EXCLUDES(replyMu_);
-  static void run(std::shared_ptr<WorkerPool> self);
-  void serve(Job& job) EXCLUDES(mu_, replyMu_);
-  void postReply(std::weak_ptr<Connection> connection, HttpResponse res, bool failed) EXCLUDES(replyMu_);
-
-  const HttpHandler handler_;
-  const size_t maxWorkers_;
-  // Arms the hand-off timer; run on the I/O thread (requestHandOff).
-  const std::function<void()> armHandOff_;
-
-  Mutex mu_;
-  std::deque<Job> backlog_ GUARDED_BY(mu_);
-  std::vector<Worker*> idle_ GUARDED_BY(mu_);  // most recently idle last
-  size_t threads_ GUARDED_BY(mu_) = 0;
-  // Workers woken or started that have not taken work yet.
-  size_t starting_ GUARDED_BY(mu_) = 0;
-  // The worker that most recently began a handler, while it runs, and when.
-  const Worker* newestRunner_ GUARDED_BY(mu_) = nullptr;
-  TimePoint newestStart_ GUARDED_BY(mu_){};
-  std::vector<Exposed> exposed_ GUARDED_BY(mu_);
-  std::vector<Burst::Step> rescue_ GUARDED_BY(mu_);  // for the next worker that looks
-  bool handOffArmed_ GUARDED_BY(mu_) = false;
-  bool stopping_ GUARDED_BY(mu_) = false;
-
-  struct Reply {
-    std::weak_ptr<Connection> connection;
-    HttpResponse res;
-    bool failed;
-  };
-  // I/O thread: hands the replies gathered so far to their connections.
-  void deliverReplies() EXCLUDES(replyMu_);
-
-  Mutex replyMu_;
-  net::io_context* ioc_ GUARDED_BY(replyMu_);
-  std::vector<Reply> replies_ GUARDED_BY(replyMu_);
-};
-
 class ServerCore;
 
 // One accepted connection. I/O thread only, apart from the weak references
 // that jobs carry.
-class Connection : public std::enable_shared_from_this<Connection> {
+class Connection final : public ReplyTarget, public std::enable_shared_from_this<Connection> {
  public:
   Connection(ServerCore& server, tcp::socket socket, std::string remoteAddr);
 
   void start();
-  void onReply(HttpResponse res, bool failed);
+  void onReply(HttpResponse res, bool failed) override;
   // Server shutdown: close now when no request is under way.
   void closeIfIdle();
   void close();
@@ -409,7 +295,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   TimePoint writeDeadline_{};
   // One timer serves every time-out: deadline_ is the one in force, and the
   // timer is re-armed only when the deadline moves earlier than its expiry,
-  // so a busy keep-alive connection costs no timer work per request.
+  // so a busy keep-alive connection costs no timer work per request. A
+  // stream's per-operation expiry would not do: the write time-out also runs
+  // while the handler works, when no socket operation is pending.
   TimePoint deadline_ = TimePoint::max();
   TimePoint timerExpiry_{};
   bool timerArmed_ = false;
@@ -418,8 +306,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool headRequest_ = false;
   bool keepAlive_ = true;
   bool unreadInput_ = false;  // input of this request may still be in flight
-  std::string replyHead_;
-  std::string replyBody_;
+  using Reply = http::response<http::string_body>;
+  std::optional<Reply> reply_;
 };
 
 // Everything a server owns. The public class is a thin handle around it.
@@ -438,14 +326,13 @@ class ServerCore {
   bool shuttingDown() const { return shuttingDown_; }
   const std::string& date() { return date_.now(); }
   net::io_context& ioc() { return ioc_; }
-  void submit(Job job);
+  void submit(HttpJob job);
   void removeConnection(Connection* c);
 
  private:
   enum class Phase { kListening, kServing, kStopped };
 
   void accept();
-  void onAcceptable(const ErrorCode& ec);
   void retryAcceptLater();
   void armHandOff();
   void addConnection(tcp::socket socket);
@@ -465,7 +352,6 @@ class ServerCore {
   // must go before their io_context.
   net::io_context ioc_{1};
   tcp::acceptor acceptor_{ioc_};
-  tcp protocol_ = tcp::v4();
   std::shared_ptr<WorkerPool> pool_;
   std::function<void(const Error&)> onServeError_;
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work_;
@@ -476,9 +362,6 @@ class ServerCore {
   net::steady_timer handOff_{ioc_};  // see WorkerPool
   bool handOffArmed_ = false;
   std::chrono::milliseconds acceptDelay_{0};
-#if defined(_WIN32)
-  tcp::socket pending_{ioc_};
-#endif
   std::unordered_map<Connection*, std::shared_ptr<Connection>> connections_;
   bool shuttingDown_ = false;
   bool serveErrorReported_ = false;
@@ -491,235 +374,6 @@ class ServerCore {
   Phase phase_ GUARDED_BY(opMu_) = Phase::kListening;
   bool drained_ GUARDED_BY(mu_) = false;
 };
-
-// ---- WorkerPool ----
-
-bool WorkerPool::submit(Job job) {
-  bool start = false;
-  bool waiting;
-  {
-    MutexLock lock(&mu_);
-    backlog_.push_back(std::move(job));
-    waiting = dispatchLocked(&start);
-  }
-  if (start) spawn();
-  return waiting;
-}
-
-bool WorkerPool::check() {
-  bool start = false;
-  bool waiting;
-  {
-    MutexLock lock(&mu_);
-    waiting = dispatchLocked(&start);
-  }
-  if (start) spawn();
-  return waiting;
-}
-
-void WorkerPool::setHandOffArmed(bool armed) {
-  MutexLock lock(&mu_);
-  handOffArmed_ = armed;
-}
-
-bool WorkerPool::dispatchLocked(bool* spawn) {
-  if (stopping_) return false;
-  const TimePoint now = Clock::now();
-  // Steps held up behind a request that has run too long go to whichever
-  // worker looks next.
-  for (auto it = exposed_.begin(); it != exposed_.end();) {
-    if (now - it->since < kHandOffGrace) {
-      ++it;
-      continue;
-    }
-    for (Burst::Step& step : it->steps) rescue_.push_back(std::move(step));
-    it = exposed_.erase(it);
-  }
-  if (backlog_.empty() && rescue_.empty()) return !exposed_.empty();
-  // Someone is about to take the work: a worker on its way, or one whose
-  // handler began so recently that it is likely to return soon.
-  if (starting_ > 0) return true;
-  if (rescue_.empty() && newestRunner_ != nullptr && now - newestStart_ < kHandOffGrace) return true;
-  const size_t waitingWork = backlog_.size() + (rescue_.empty() ? 0 : 1);
-  if (!idle_.empty()) {
-    Worker* w = idle_.back();
-    idle_.pop_back();
-    w->woken = true;
-    ++starting_;
-    // Notified under the lock: w lives on its worker's stack, and that
-    // worker cannot leave before it has seen `woken`.
-    w->cv.notifyOne();
-    return waitingWork > 1 || !exposed_.empty();
-  }
-  // At the limit a running worker takes the work when it can.
-  if (threads_ >= maxWorkers_) return !exposed_.empty();
-  ++threads_;
-  ++starting_;
-  *spawn = true;
-  return waitingWork > 1 || !exposed_.empty();
-}
-
-void WorkerPool::spawn() {
-  try {
-    std::thread(&WorkerPool::run, shared_from_this()).detach();
-  } catch (const std::system_error&) {
-    // Nothing is lost: a running worker takes the work later, or the write
-    // time-out closes the request's connection.
-    MutexLock lock(&mu_);
-    --threads_;
-    --starting_;
-  }
-}
-
-void WorkerPool::run(std::shared_ptr<WorkerPool> self) {
-  WorkerPool& pool = *self;
-  Worker me;
-  bool starting = true;  // counted in starting_ until it takes work or sleeps
-  Burst burst;
-  for (;;) {
-    std::optional<Job> job;
-    std::vector<Burst::Step> rescued;
-    bool flush = false;
-    bool arm = false;
-    {
-      MutexLock lock(&pool.mu_);
-      if (pool.newestRunner_ == &me) pool.newestRunner_ = nullptr;
-      // Steps exposed during the last request come back unless another
-      // worker was given them meanwhile.
-      for (auto it = pool.exposed_.begin(); it != pool.exposed_.end(); ++it) {
-        if (it->owner == &me) {
-          burst.give(std::move(it->steps));
-          pool.exposed_.erase(it);
-          break;
-        }
-      }
-      for (;;) {
-        // Rescued steps run even when stopping: they write requests that
-        // were already accepted.
-        if (!pool.rescue_.empty()) {
-          rescued.swap(pool.rescue_);
-          break;
-        }
-        // The burst's steps run once nothing else is queued, or once they
-        // have waited kBurstHold behind a backlog that keeps coming.
-        if (burst.pending() && (pool.backlog_.empty() || pool.stopping_ ||
-                                Clock::now() - burst.pendingSince() >= kBurstHold)) {
-          flush = true;
-          break;
-        }
-        if (!pool.backlog_.empty() && !pool.stopping_) break;
-        if (starting) {
-          // Woken for work that another worker took meanwhile.
-          --pool.starting_;
-          starting = false;
-        }
-        if (pool.stopping_) {
-          --pool.threads_;
-          return;
-        }
-        pool.idle_.push_back(&me);
-        const TimePoint until = Clock::now() + kWorkerIdleExit;
-        while (!me.woken && !pool.stopping_) {
-          if (!me.cv.waitUntil(&pool.mu_, until)) break;
-        }
-        if (me.woken) {
-          me.woken = false;
-          starting = true;
-          continue;
-        }
-        // Idle too long, or stopping.
-        pool.idle_.erase(std::remove(pool.idle_.begin(), pool.idle_.end(), &me), pool.idle_.end());
-        --pool.threads_;
-        return;
-      }
-      if (starting) {
-        --pool.starting_;
-        starting = false;
-      }
-      if (!flush && rescued.empty()) {
-        job.emplace(std::move(pool.backlog_.front()));
-        pool.backlog_.pop_front();
-        const TimePoint now = Clock::now();
-        pool.newestRunner_ = &me;
-        pool.newestStart_ = now;
-        if (burst.pending()) {
-          pool.exposed_.push_back(Exposed{&me, now, burst.take()});
-          arm = !pool.handOffArmed_;
-        }
-      }
-    }
-    if (flush) {
-      burst.flush();
-      continue;
-    }
-    if (!rescued.empty()) {
-      for (Burst::Step& step : rescued) step.fn();
-      continue;
-    }
-    if (arm) pool.requestHandOff();
-    pool.serve(*job);
-  }
-}
-
-void WorkerPool::serve(Job& job) {
-  HttpResponse res;
-  // Built only when the handler defers: the route then holds the pool and
-  // the connection on its own, beyond this job.
-  res.setReplyRoute([this, &job]() -> HttpReplyRoute {
-    return [pool = shared_from_this(), connection = job.connection](std::optional<HttpResponse> r) {
-      const bool failed = !r;
-      pool->postReply(connection, failed ? HttpResponse() : std::move(*r), failed);
-    };
-  });
-  bool failed = false;
-  try {
-    handler_(job.request, res);
-  } catch (...) {
-    // A throwing handler loses its connection, as a panicking one would.
-    failed = true;
-  }
-  if (res.deferred() && !failed) return;
-  postReply(std::move(job.connection), std::move(res), failed);
-}
-
-void WorkerPool::postReply(std::weak_ptr<Connection> connection, HttpResponse res, bool failed) {
-  MutexLock lock(&replyMu_);
-  if (ioc_ == nullptr) return;
-  replies_.push_back(Reply{std::move(connection), std::move(res), failed});
-  // Replies that come while a delivery is already on its way go with it:
-  // one hand-over to the I/O thread for a burst, not one per reply.
-  if (replies_.size() > 1) return;
-  net::post(*ioc_, [self = shared_from_this()] { self->deliverReplies(); });
-}
-
-void WorkerPool::requestHandOff() {
-  MutexLock lock(&replyMu_);
-  if (ioc_ != nullptr) net::post(*ioc_, armHandOff_);
-}
-
-void WorkerPool::deliverReplies() {
-  std::vector<Reply> batch;
-  {
-    MutexLock lock(&replyMu_);
-    batch.swap(replies_);
-  }
-  for (Reply& r : batch) {
-    if (auto c = r.connection.lock()) c->onReply(std::move(r.res), r.failed);
-  }
-}
-
-void WorkerPool::stop() {
-  {
-    MutexLock lock(&replyMu_);
-    ioc_ = nullptr;
-    replies_.clear();
-  }
-  MutexLock lock(&mu_);
-  stopping_ = true;
-  for (Worker* w : idle_) w->cv.notifyOne();
-  idle_.clear();
-  backlog_.clear();
-}
 
 // ---- Connection ----
 
@@ -865,7 +519,7 @@ void Connection::fail(const ErrorCode& ec) {
 void Connection::dispatch(bool bodyTooLarge) {
   state_ = State::kHandling;
   setDeadline(writeDeadline_);
-  Job job;
+  HttpJob job;
   HttpRequest& r = job.request;
   r = std::move(parser_->request());
   parser_.reset();
@@ -879,7 +533,7 @@ void Connection::dispatch(bool bodyTooLarge) {
   }
   r.bodyTooLarge = bodyTooLarge;
   r.remoteAddr = remoteAddr_;
-  job.connection = weak_from_this();
+  job.target = weak_from_this();
   server_.submit(std::move(job));
 }
 
@@ -912,64 +566,47 @@ void Connection::writeReply(HttpResponse& res) {
   const bool bodyAllowed = !(status < 200 || status == 204 || status == 304);
 
   bool close = res.closeConnection || !keepAlive_ || unreadInput_ || server_.shuttingDown();
-  std::string& h = replyHead_;
-  h.clear();
-  h.reserve(192);
-  h += "HTTP/1.1 ";
-  h += std::to_string(status);
-  h += ' ';
+  Reply& r = reply_.emplace();
+  r.version(11);
+  r.result(static_cast<unsigned>(status));
   if (const char* text = statusText(status)) {
-    h += text;
+    r.reason(text);
   } else {
-    h += "status code ";
-    h += std::to_string(status);
+    r.reason("status code " + std::to_string(status));
   }
-  h += "\r\n";
   bool hasDate = false;
-  for (const auto& [name, value] : res.headers.fields()) {
+  std::string value;
+  for (const auto& [name, raw] : res.headers.fields()) {
     // Fields the server owns, and names that would break the framing.
     if (!validFieldName(name) || equalFold(name, "Content-Length") || equalFold(name, "Transfer-Encoding")) {
       continue;
     }
     if (equalFold(name, "Connection")) {
-      if (hasToken(value, "close")) close = true;
+      if (hasToken(raw, "close")) close = true;
       continue;
     }
     if (equalFold(name, "Date")) hasDate = true;
-    h += name;
-    h += ": ";
-    for (char c : value) h += (c == '\r' || c == '\n' || c == '\0') ? ' ' : c;
-    h += "\r\n";
+    value = raw;
+    std::replace_if(value.begin(), value.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; }, ' ');
+    r.insert(name, value);
   }
   if (close) {
-    h += "Connection: close\r\n";
+    r.set(http::field::connection, "close");
   } else if (requestVersion_ == 10) {
-    h += "Connection: keep-alive\r\n";
+    r.set(http::field::connection, "keep-alive");
   }
-  if (!hasDate) {
-    h += "Date: ";
-    h += server_.date();
-    h += "\r\n";
-  }
-  if (bodyAllowed) {
-    h += "Content-Length: ";
-    h += std::to_string(res.body.size());
-    h += "\r\n";
-  }
-  h += "\r\n";
+  if (!hasDate) r.set(http::field::date, server_.date());
+  if (bodyAllowed) r.set(http::field::content_length, std::to_string(res.body.size()));
   keepAlive_ = !close;
-  replyBody_.clear();
-  if (bodyAllowed && !headRequest_) replyBody_ = std::move(res.body);
+  if (bodyAllowed && !headRequest_) r.body() = std::move(res.body);
 
   state_ = State::kWriting;
-  std::array<net::const_buffer, 2> buffers{net::buffer(replyHead_), net::buffer(replyBody_)};
-  net::async_write(socket_, buffers,
-                   [self = shared_from_this()](const ErrorCode& ec, size_t) { self->onWritten(ec); });
+  http::async_write(socket_, r, [self = shared_from_this()](const ErrorCode& ec, size_t) { self->onWritten(ec); });
 }
 
 void Connection::onWritten(const ErrorCode& ec) {
   if (state_ != State::kWriting) return;
-  replyBody_.clear();
+  reply_.reset();
   if (ec) {
     close();
     return;
@@ -1073,25 +710,16 @@ Error ServerCore::open(const std::string& host, int port) {
   const net::ip::address ip = net::ip::make_address(host, ec);
   if (ec) return errorf("listen tcp %s: invalid IP address", wanted);
   const tcp::endpoint endpoint(ip, static_cast<unsigned short>(port));
-  protocol_ = endpoint.protocol();
 
-#if defined(_WIN32)
-  // Windows sockets are handed to children only through explicit handle
-  // lists, so the default open is enough there.
+  // Sockets are opened inheritable. Children are started only by
+  // platform/child_process, which passes a child exactly the handles it is
+  // given (the rest are marked close-on-exec in the child, or left out of
+  // its handle list), so none of these reaches one.
   acceptor_.open(endpoint.protocol(), ec);
   if (ec) return errorf("listen tcp %s: socket: %s", wanted, systemText(ec));
-#else
-  // Close-on-exec from birth: a child started by another thread at the same
-  // moment must not inherit the listener.
-  const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return errorf("listen tcp %s: socket: %s", wanted, systemText(ErrorCode(errno, boost::system::system_category())));
-  acceptor_.assign(endpoint.protocol(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    return errorf("listen tcp %s: socket: %s", wanted, systemText(ec));
-  }
-  // As Go's net.Listen on Unix: a port left in TIME_WAIT can be bound again,
-  // one that is listening cannot.
+#if !defined(_WIN32)
+  // A port left in TIME_WAIT can be bound again, one that is listening
+  // cannot. (On Windows this option would let two listeners share a port.)
   acceptor_.set_option(net::socket_base::reuse_address(true), ec);
   if (ec) return errorf("listen tcp %s: setsockopt: %s", wanted, systemText(ec));
 #endif
@@ -1111,8 +739,9 @@ void ServerCore::start(HttpHandler handler, std::function<void(const Error&)> on
   MutexLock op(&opMu_);
   if (phase_ != Phase::kListening || ioThread_.joinable()) return;
   phase_ = Phase::kServing;
-  pool_ = std::make_shared<WorkerPool>(std::move(handler), options_.maxWorkers, &ioc_,
-                                       [this] { armHandOff(); });
+  pool_ = std::make_shared<WorkerPool>(
+      std::move(handler), options_.maxWorkers, [this](std::function<void()> fn) { net::post(ioc_, std::move(fn)); },
+      [this] { armHandOff(); });
   onServeError_ = std::move(onServeError);
   work_.emplace(ioc_.get_executor());
   net::post(ioc_, [this] { accept(); });
@@ -1158,31 +787,16 @@ Error ServerCore::shutdown(const Context& ctx) {
 }
 
 Error ServerCore::waitDrained(const Context& ctx) {
-  // Not Context::wait: its wake-up callback takes mu_, and it unregisters
-  // that callback with mu_ held, which deadlocks when the deadline fires at
-  // that moment. Here the lock is gone before the callback is.
-  OnCancel wake(ctx, [this] {
-    { MutexLock lock(&mu_); }
-    cv_.notifyAll();
-  });
   MutexLock lock(&mu_);
-  const std::optional<TimePoint> until = ctx.deadline();
-  while (!drained_) {
-    Error err = ctx.err();
-    if (!err.ok()) return err;
-    if (until) {
-      cv_.waitUntil(&mu_, *until);
-    } else {
-      cv_.wait(&mu_);
-    }
-  }
-  return Error();
+  return ctx.wait(&mu_, &cv_, [this] {
+    mu_.assertHeld();
+    return drained_;
+  });
 }
 
 void ServerCore::accept() {
   if (shuttingDown_) return;
-#if defined(_WIN32)
-  acceptor_.async_accept(pending_, [this](const ErrorCode& ec) {
+  acceptor_.async_accept(ioc_, [this](const ErrorCode& ec, tcp::socket socket) {
     if (shuttingDown_ || ec == net::error::operation_aborted) return;
     if (ec) {
       if (ec == net::error::no_descriptors || ec == net::error::no_buffer_space || ec == net::error::no_memory) {
@@ -1197,54 +811,14 @@ void ServerCore::accept() {
       return;
     }
     acceptDelay_ = std::chrono::milliseconds(0);
-    addConnection(std::move(pending_));
-    pending_ = tcp::socket(ioc_);
+    addConnection(std::move(socket));
     accept();
   });
-#else
-  acceptor_.async_wait(tcp::acceptor::wait_read, [this](const ErrorCode& ec) { onAcceptable(ec); });
-#endif
-}
-
-void ServerCore::onAcceptable(const ErrorCode& ec) {
-  if (shuttingDown_ || ec == net::error::operation_aborted) return;
-  if (ec) {
-    serveFailed(ec, "accept");
-    return;
-  }
-#if !defined(_WIN32)
-  for (int i = 0; i < kAcceptBurst; ++i) {
-    // accept4 gives the descriptor close-on-exec atomically; asio's accept
-    // would leave a window in which a child could inherit it.
-    const int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) {
-      const int e = errno;
-      if (e == EAGAIN || e == EWOULDBLOCK) break;
-      if (e == EINTR || e == ECONNABORTED || e == EPROTO) continue;
-      if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
-        retryAcceptLater();
-        return;
-      }
-      serveFailed(ErrorCode(e, boost::system::system_category()), "accept");
-      return;
-    }
-    acceptDelay_ = std::chrono::milliseconds(0);
-    tcp::socket socket(ioc_);
-    ErrorCode aec;
-    socket.assign(protocol_, fd, aec);
-    if (aec) {
-      ::close(fd);
-      continue;
-    }
-    addConnection(std::move(socket));
-  }
-#endif
-  accept();
 }
 
 void ServerCore::retryAcceptLater() {
-  // Out of descriptors or memory: back off as Go's Serve does (5 ms doubling
-  // up to 1 s) instead of spinning or giving up.
+  // Out of descriptors or memory: back off (5 ms, doubling up to 1 s)
+  // instead of spinning or giving up.
   acceptDelay_ = acceptDelay_.count() == 0 ? std::chrono::milliseconds(5)
                                            : std::min(acceptDelay_ * 2, std::chrono::milliseconds(1000));
   acceptRetry_.expires_after(acceptDelay_);
@@ -1269,7 +843,7 @@ void ServerCore::serveFailed(const ErrorCode& ec, const char* step) {
   onServeError_(errorf("%s tcp %s: %s", step, address_, systemText(ec)));
 }
 
-void ServerCore::submit(Job job) {
+void ServerCore::submit(HttpJob job) {
   if (pool_->submit(std::move(job))) armHandOff();
 }
 
@@ -1277,7 +851,7 @@ void ServerCore::armHandOff() {
   if (handOffArmed_) return;
   handOffArmed_ = true;
   pool_->setHandOffArmed(true);
-  handOff_.expires_after(kHandOffGrace);
+  handOff_.expires_after(WorkerPool::kHandOffGrace);
   handOff_.async_wait([this](const ErrorCode& ec) {
     handOffArmed_ = false;
     pool_->setHandOffArmed(false);

@@ -16,7 +16,7 @@ namespace korvo {
 namespace {
 
 
-// Each invalid byte becomes U+FFFD, as Go's decoder does.
+// Replaces each byte that is not part of a valid UTF-8 sequence with U+FFFD.
 void fixUtf8(std::string& s) {
   size_t i = 0;
   size_t size = 0;
@@ -113,7 +113,7 @@ class Builder {
     return true;
   }
   bool on_int64(int64_t i, sv_t s, ec_t&) {
-    // "-0" stays a negative zero so it is written back as "-0", as Go does.
+    // "-0" stays a negative zero so that it is written back as "-0".
     const bool negativeZero = i == 0 && (number_.empty() ? (!s.empty() && s[0] == '-') : number_[0] == '-');
     number_.clear();
     add(negativeZero ? json::value(-0.0) : json::value(i));
@@ -129,7 +129,8 @@ class Builder {
     double d = 0;
     auto [end, err] = std::from_chars(number_.data(), number_.data() + number_.size(), d);
     if (err != std::errc() || end != number_.data() + number_.size()) {
-      // Underflow to zero is fine (Go rounds to 0 too); overflow is not.
+      // A number too small for a double reads as a zero of its sign; one too
+      // large is refused.
       // from_chars leaves d alone when out of range, so ask the rough value.
       if (err == std::errc::result_out_of_range && std::isfinite(rough) && std::fabs(rough) < 1) {
         d = std::copysign(0.0, rough);
@@ -200,7 +201,10 @@ class Builder {
   std::string badNumber_;
 };
 
-// Go's quoteChar: a byte shown as a quoted character in syntax errors.
+// A byte as syntax errors show it, in single quotes ('\'' for a quote, '"'
+// for a double quote): \a \b \f \n \r \t \v \\ by name; other control
+// bytes as \xXX; other ASCII as itself; 0x80-0xA0 and 0xAD as \u00XX; other
+// bytes as the character U+00XX in UTF-8.
 std::string quoteChar(unsigned char c) {
   static const char kHex[] = "0123456789abcdef";
   if (c == '\'') return "'\\''";
@@ -226,7 +230,7 @@ std::string quoteChar(unsigned char c) {
         q += "\\u00";
         q += kHex[c >> 4];
         q += kHex[c & 15];
-      } else {  // Go shows the byte as the rune U+00XX
+      } else {  // the character U+00XX, in UTF-8
         q += static_cast<char>(0xc0 | (c >> 6));
         q += static_cast<char>(0x80 | (c & 0x3f));
       }
@@ -245,7 +249,9 @@ int hexDigit(char c) {
 }
 
 // Finds the first syntax error of a document that failed to parse and words
-// it as Go's scanner does. Only run on failure, so speed does not matter.
+// it for the error reply ("invalid character 'x' looking for beginning of
+// value", "unexpected end of JSON input", ...). Only run on failure, so speed
+// does not matter.
 class SyntaxChecker {
  public:
   explicit SyntaxChecker(std::string_view s) : s_(s) {}
@@ -468,7 +474,7 @@ void appendDouble(std::string& out, double d) {
                                   exponent ? std::chars_format::scientific : std::chars_format::fixed);
   (void)err;  // 64 bytes hold any shortest double in either form
   size_t n = static_cast<size_t>(end - buf);
-  // Go writes e-7, not e-07.
+  // No leading zero in the exponent: e-7, not e-07.
   if (exponent && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
     buf[n - 2] = buf[n - 1];
     --n;
@@ -539,9 +545,9 @@ void write(std::string& out, const json::value& v, int indent) {
   }
 }
 
-// Go folds every rune to the smallest member of its case orbit; for names in
-// ASCII the only runes outside ASCII that join an orbit are U+017F (s) and
-// U+212A (k).
+// Folds a character for name matching: a-z to A-Z, U+017F (long s) to 'S',
+// U+212A (Kelvin sign) to 'K', anything else unchanged. For ASCII field names
+// this equals Unicode simple case folding.
 int32_t foldRune(int32_t r) {
   if (r >= 'a' && r <= 'z') return r - 'a' + 'A';
   if (r == 0x17f) return 'S';
@@ -688,7 +694,7 @@ bool jsonNameMatches(std::string_view key, std::string_view field) {
     }
     size_t ki = 0;
     size_t fj = 0;
-    // An invalid byte decodes as U+FFFD, as in Go.
+    // An invalid byte counts as U+FFFD.
     int32_t a = decodeUtf8Rune(key, i, &ki);
     int32_t b = decodeUtf8Rune(field, j, &fj);
     if (a < 0) a = 0xfffd;
@@ -702,8 +708,9 @@ bool jsonNameMatches(std::string_view key, std::string_view field) {
 
 Error JsonReader::lastAssigned(std::string_view name, std::string_view type,
                                 bool (*accepts)(const json::value&), const json::value** found) const {
-  // Go assigns every matching member in input order; null assigns nothing
-  // and a mismatch is reported after the rest has been read.
+  // Every matching member is taken in input order, so the last one that is
+  // not null wins; null assigns nothing. A member of the wrong type does not
+  // stop the walk, but the first one found is returned and nothing assigned.
   Error first;
   for (const auto& m : object_) {
     if (!jsonNameMatches(std::string_view(m.key().data(), m.key().size()), name)) continue;
@@ -742,8 +749,13 @@ Error JsonReader::boolean(std::string_view name, bool* out) const {
 
 Error JsonReader::int64(std::string_view name, int64_t* out) const {
   const json::value* v = nullptr;
-  RETURN_IF_ERROR(lastAssigned(name, "int64", [](const json::value& e) { return e.is_int64(); }, &v));
-  if (v != nullptr) *out = v->get_int64();
+  // "-0" is held as a negative zero (so it is written back as "-0"); as an
+  // integer it is 0.
+  auto isInteger = [](const json::value& e) {
+    return e.is_int64() || (e.is_double() && e.get_double() == 0 && std::signbit(e.get_double()));
+  };
+  RETURN_IF_ERROR(lastAssigned(name, "int64", isInteger, &v));
+  if (v != nullptr) *out = v->is_int64() ? v->get_int64() : 0;
   return Error();
 }
 

@@ -1,7 +1,7 @@
-// JSON over Boost.JSON, read and written the way Go's encoding/json does it:
-// one value per document, members matched to record fields without regard to
-// case (the last matching member wins), and output escaped byte for byte like
-// json.Marshal / json.MarshalIndent(v, "", "  ").
+// JSON over Boost.JSON. Reading: one value per document, members matched to
+// record fields without regard to case (the last matching member wins).
+// Writing: members in the object's order, compact or indented by two spaces,
+// with the string escaping and number text given below.
 #pragma once
 
 #include <boost/json/array.hpp>
@@ -26,44 +26,53 @@ inline constexpr size_t kMaxJsonDepth = 64;
 // Returned (as is, test with is()) when a document holds more than one value.
 const Error& trailingJsonDataError();
 
-// Exactly one JSON value with optional surrounding white space. Invalid UTF-8
-// in strings becomes U+FFFD, as Go decodes it. Where the object has the same
-// key twice, the last occurrence wins and takes the last place (Go assigns in
-// input order, so the position of the last occurrence decides precedence).
-// Lone UTF-16 surrogate escapes are refused (Go would substitute U+FFFD), as
+// Exactly one JSON value with optional surrounding white space. Each byte of
+// invalid UTF-8 in a string or key becomes U+FFFD. Where an object has the
+// same key twice, the last value is kept at the place of the last occurrence,
+// so that among keys matching without regard to case the one written last in
+// the text still comes last. Lone UTF-16 surrogate escapes are refused, as
 // are numbers beyond the range of a double. Never throws.
 Result<json::value> parseJson(std::string_view text);
 // As parseJson, and the value must be an object.
 Result<json::object> parseJsonObject(std::string_view text);
 
-// Go's json.Marshal form of the value.
+// The value without white space: members in the object's order, integers in
+// decimal, doubles as formatJsonDouble, strings as appendJsonString.
 std::string compactJson(const json::value& v);
-// Go's json.MarshalIndent(v, "", "  ") form, without a trailing newline.
+// As compactJson, but every array element and object member on a line of its
+// own, indented two spaces per level, ": " after each key; empty arrays and
+// objects stay "[]" and "{}". No trailing newline.
 std::string indentJson(const json::value& v);
-// Appends s as a quoted JSON string with Go's escaping: <, >, &, U+2028 and
-// U+2029 as \u escapes, each invalid UTF-8 byte as \ufffd.
+// Appends s as a quoted JSON string: '"' and '\' after a backslash; \b \f
+// \n \r \t by name; other control bytes and '<', '>', '&' as \u00XX
+// (lower-case hex); U+2028 and U+2029 as \u2028 and \u2029; each byte of
+// invalid UTF-8 as \ufffd; everything else as it is.
 void appendJsonString(std::string& out, std::string_view s);
-// Go's float64 text: shortest round-trip digits, exponent form below 1e-6 and
-// from 1e21 up. Non-finite values (which Go refuses) are written as null.
+// The shortest decimal text that reads back as the same double. Plain digits
+// for 0 and magnitudes from 1e-6 up to below 1e21 ("0.000001", "-0",
+// "100000000000000000000"); otherwise a mantissa and a signed exponent
+// without leading zeros ("1e-7", "1.5e+21"). Non-finite values become null.
 std::string formatJsonDouble(double d);
 
-// The word Go's type errors use for the kind of a value: "string", "number",
+// The word decoding errors use for the kind of a value: "string", "number",
 // "bool", "array", "object" or "null".
 std::string_view jsonKindName(const json::value& v);
 
-// Go's rule for matching an object key to a record field name: equal under
-// Unicode simple case folding (ASCII case, plus U+017F ~ 's' and
-// U+212A ~ 'k').
+// Whether an object key names a record field (field names are ASCII): equal
+// character by character, ASCII letters compared without case, U+017F (long
+// s) also matching 's' and U+212A (Kelvin sign) also matching 'k'. These two
+// are the only characters outside ASCII that Unicode simple case folding
+// relates to an ASCII letter. An invalid byte counts as U+FFFD.
 bool jsonNameMatches(std::string_view key, std::string_view field);
 
-// Reads record fields out of an object like Go's json.Unmarshal into a struct:
-// members are found by jsonNameMatches and applied in input order, so the
-// last matching member wins. JSON null assigns nothing (an earlier matching
-// member still counts), except for a list, which null clears as Go sets a
-// slice to nil. A value of the wrong type in any matching member is an error
-// and leaves the target unchanged. Absent members leave it unchanged too.
-// Records whose field names differ only in case are not supported. The
-// object must outlive the reader.
+// Reads record fields out of an object: members are found by jsonNameMatches
+// and taken in input order, so the last matching member wins. For str,
+// boolean and int64, JSON null assigns nothing (an earlier matching member
+// still counts), and a wrong type in any matching member is an error that
+// leaves the target unchanged. strList looks only at the last matching
+// member: null clears the list, a wrong type there is an error. Absent
+// members leave the target unchanged. Records whose field names differ only
+// in case are not supported. The object must outlive the reader.
 class JsonReader {
  public:
   explicit JsonReader(const json::object& object) : object_(object) {}
@@ -74,7 +83,8 @@ class JsonReader {
 
   Error str(std::string_view name, std::string* out) const;
   Error boolean(std::string_view name, bool* out) const;
-  // Integers only: 1.0 or 1e3 are refused, as Go refuses them for int64.
+  // Integers written without fraction or exponent, within the int64 range;
+  // 1.0, 1e3 and "-0" (read as a double) are refused.
   Error int64(std::string_view name, int64_t* out) const;
   // *wasNull reports a member present with the value null.
   Error strList(std::string_view name, std::vector<std::string>* out, bool* wasNull = nullptr) const;

@@ -21,7 +21,8 @@ bool isUriChar(unsigned char c) {
   return std::string_view("-._~:/?#[]@!$&'()*+,;=%").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-// The character as Go's %q would show it in an error.
+// A byte as error texts show it, in double quotes: '"' and '\' after a
+// backslash, printable ASCII as itself, any other byte as \xXX.
 std::string quoteByte(unsigned char c) {
   static const char kHex[] = "0123456789abcdef";
   if (c == '"' || c == '\\') return std::string("\"\\") + static_cast<char>(c) + "\"";
@@ -29,8 +30,9 @@ std::string quoteByte(unsigned char c) {
   return std::string("\"\\x") + kHex[c >> 4] + kHex[c & 15] + "\"";
 }
 
-// Go's text for a bad port: the host-and-port part of the authority from its
-// last ':' (after the ']' of an IP literal).
+// The part of the authority a bad-port error quotes: user info dropped, from
+// the last ':' after the host (after the ']' of an IP literal) to the end;
+// without such a ':', what follows the ']', else nothing.
 std::string_view portPart(std::string_view text) {
   size_t start = text.find("//");
   if (start == std::string_view::npos) return {};
@@ -88,7 +90,7 @@ Result<ParsedUrl> parseUrl(std::string_view text) {
   out.hasUserInfo = u.has_userinfo();
   if (out.hasAuthority) {
     // Inside a host name %-escapes may only stand for non-ASCII bytes (and
-    // %25 for the zone separator); Go refuses the rest.
+    // %25 for the zone separator); the rest are refused.
     const std::string_view encodedHost(u.encoded_host().data(), u.encoded_host().size());
     for (size_t i = 0; i < encodedHost.size(); ++i) {
       if (encodedHost[i] == '%' && encodedHost[i + 1] < '8' && encodedHost.substr(i, 3) != "%25") {
@@ -111,15 +113,16 @@ Result<ParsedUrl> parseUrl(std::string_view text) {
   if (out.hasAuthority && !out.rawPath.empty() && out.rawPath[0] != '/') {
     // After an authority the path is empty or starts with '/'. The parser
     // lets "http://h:port/" through as host "h", port "" and path "port/",
-    // and "http://u@h:p@x/" as host "h" where Go sees host "x": refuse them.
+    // and "http://u@h:p@x/" as host "h" where a browser would go to host
+    // "x": refuse both.
     const std::string_view port = portPart(text);
     if (port.empty()) return Error::make("malformed URL authority");
     return errorf("invalid port %s after host", quoteText(port));
   }
   out.path = u.path();
   if (out.scheme.empty() && text.substr(0, 3) == "///") {
-    // Go reads "///x" without a scheme as the path "///x", not as an empty
-    // authority followed by "/x".
+    // Without a scheme, "///x" is the path "///x", not an empty authority
+    // followed by "/x".
     out.hasAuthority = false;
     out.path = "//" + out.path;
     out.rawPath = "//" + out.rawPath;

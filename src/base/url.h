@@ -1,8 +1,7 @@
 // URL parsing for the questions the host asks about a URL (redirect targets,
-// resource indicators, configured endpoints). Results match Go's
-// net/url.Parse field for field where both accept the text. The grammar is
-// RFC 3986 (Boost.URL), so some texts Go tolerates are refused here: spaces,
-// raw non-ASCII, characters such as < > " { } | ^ ` and '@' inside user info.
+// resource indicators, configured endpoints). The grammar is RFC 3986
+// (Boost.URL): spaces, raw non-ASCII, characters such as < > " { } | ^ ` and
+// '@' inside user info are refused. Stateless; callable from any thread.
 #pragma once
 
 #include <string>
@@ -28,14 +27,16 @@ struct ParsedUrl {
   std::string rawFragment;     // escaped, as written
   bool hasFragment = false;    // a '#' was present, even with nothing after it
   // "scheme:rest" without "//" and with rest not starting with '/'
-  // ("mailto:x"): as in Go, path and rawPath stay empty and the text
-  // before '?' is in opaqueText.
+  // ("mailto:x"): path and rawPath stay empty and the text before '?' is
+  // in opaqueText.
   bool opaque = false;
   std::string opaqueText;
 };
 
-// Refuses control characters, spaces, bad %-escapes (including %XX of an
-// ASCII byte inside a host name, as Go does) and anything outside RFC 3986.
+// Refuses control characters, spaces, bad %-escapes, %-escapes of ASCII
+// bytes inside a host name other than %25 (the zone separator), a port that
+// is not all digits, and anything outside RFC 3986. Without a scheme, a text
+// starting with "///" is a path, not an empty authority.
 Result<ParsedUrl> parseUrl(std::string_view text);
 
 // A dotted-quad IPv4 address (no leading zeros) or an IPv6 address without

@@ -2,9 +2,9 @@
 
 namespace korvo {
 
-// One UTF-8 sequence at s[i], validated the way Go's utf8.DecodeRune does
-// (no overlong forms, no surrogates, nothing past U+10FFFF). Returns -1 with
-// *size 1 for an invalid byte.
+// One UTF-8 sequence at s[i], well-formed as RFC 3629 defines it: complete,
+// no overlong forms, no surrogates, nothing past U+10FFFF. Returns -1 with
+// *size 1 for a byte that does not start such a sequence.
 int32_t decodeUtf8Rune(std::string_view s, size_t i, size_t* size) {
   const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
   const unsigned char c = byte(0);

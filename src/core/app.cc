@@ -36,16 +36,6 @@ std::string absolutePath(const std::string& dir) {
 
 }  // namespace
 
-std::string cleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  std::string cleaned = std::filesystem::path(path).lexically_normal().string();
-  while (cleaned.size() > 1 && (cleaned.back() == '/' || cleaned.back() == '\\')) {
-    if (cleaned.size() == 3 && cleaned[1] == ':') break;  // "C:\" stays
-    cleaned.pop_back();
-  }
-  return cleaned.empty() ? "." : cleaned;
-}
-
 const Error& persistenceFailureSentinel() {
   static const Error e =
       Error::make("远程授权存档不可用。请在本机控制面板点击“撤销全部连接凭据”，再重新配对");
@@ -123,9 +113,14 @@ Result<std::unique_ptr<App>> App::create(const BuildSettings& settings, const st
   app->oauth_ = NewOAuthServer(std::move(deps));
   const std::string fixedBase =
       tunnel.config.mode == "named" && !tunnel.config.hostname.empty() ? "https://" + tunnel.config.hostname : "";
-  if (Error err = app->oauth_->SetPersistence(app->dataDir_, fixedBase); !err.ok()) {
+  const Error persistErr = app->oauth_->SetPersistence(app->dataDir_, fixedBase);
+  // Set also while persistence is paused: the server keeps the mode for the
+  // grants made once the pause ends (and then answers the pause's error,
+  // already logged here).
+  const Error noExpiry = app->oauth_->SetNoExpiry(app->cfg().connectionNoExpiry);
+  if (!persistErr.ok()) {
     app->log("error", app->oauthPersistenceError().message());
-  } else if (Error noExpiry = app->oauth_->SetNoExpiry(app->cfg().connectionNoExpiry); !noExpiry.ok()) {
+  } else if (!noExpiry.ok()) {
     app->log("error", noExpiry.message());
   }
   return app;

@@ -32,6 +32,7 @@
 namespace korvo {
 
 class Engine;
+struct ShareSaveHooks;
 
 // Permission settings, persisted as settings.json.
 struct Config {
@@ -74,8 +75,8 @@ class App {
  public:
   using Work = std::function<Error(const Context&)>;
 
-  // newApp: builds the record for dataDir (made absolute), creates the
-  // workspace and reads settings.json.
+  // Builds the record for dataDir (made absolute), creates the workspace and
+  // reads settings.json.
   static Result<std::unique_ptr<App>> create(const BuildSettings& settings, const std::string& dataDir);
   ~App();  // waits for a finished operation task to be joined
 
@@ -173,6 +174,10 @@ class App {
   const Context& quitContext() const { return quit_; }
 
  private:
+  // The share edition's save reaches the tunnel state through these hooks
+  // (share_ops.cc).
+  friend ShareSaveHooks shareSaveHooks(App& app);
+
   App(const BuildSettings& settings, std::string dataDir, std::string adminToken);
   Error loadSettings() EXCLUDES(mu_);
   TunnelSettingsEnv tunnelEnv() const;
@@ -218,9 +223,5 @@ class App {
   // threads while the hooks they call still work.
   std::unique_ptr<TunnelRunner> tunnel_;
 };
-
-// Cleans a path lexically: "." and ".." resolved, duplicate and trailing
-// separators removed.
-std::string cleanPath(std::string_view path);
 
 }  // namespace korvo

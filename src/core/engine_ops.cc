@@ -83,7 +83,8 @@ Error App::startEngine(const Context& ctx) {
   setStage("启动本地 MCP 引擎");
   Result<std::shared_ptr<Engine>> launched =
       LaunchEngine(ctx.withTimeout(kLaunchLimit), node.node, paths.entryScript, workspaceDir_,
-                   [this](std::string_view level, std::string_view message) { log(level, message); }, env);
+                   [this](std::string_view level, std::string_view message) { log(level, message); }, env,
+                   settings_.version);
   if (!launched.ok()) return launched.error();
   std::shared_ptr<Engine> engine = std::move(launched).value();
   if (Error err = ctx.err(); !err.ok()) {

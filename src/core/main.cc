@@ -1,5 +1,5 @@
-// Program entry: host mode when the first argument is exactly --host.
-#include <cstdio>
+// Program entry: host mode when the first argument is exactly --host,
+// otherwise the installer.
 #include <string>
 #include <vector>
 
@@ -14,10 +14,5 @@ int main(int argc, char** argv) {
     args.erase(args.begin());
     return korvo::runApplication(korvo::defaultBuildSettings(), args);
   }
-  // The installer mode is not part of this build yet.
-  std::fputs(
-      "usage: korvo-share --host [-data-dir DIR] [-ui-port N] [-mcp-port N] [-no-browser=false] "
-      "[-start-engine]\n",
-      stderr);
-  return 2;
+  return korvo::runInstaller(korvo::defaultBuildSettings(), args);
 }

@@ -9,8 +9,16 @@ namespace korvo {
 
 namespace {
 
+// "localhost:<port>" for the listener's own port. No outside name can be
+// localhost, so a rebinding page can never present it.
+std::string localhostAddr(const std::string& mcpAddr) {
+  const size_t colon = mcpAddr.rfind(':');
+  return colon == std::string::npos ? std::string() : "localhost" + mcpAddr.substr(colon);
+}
+
 bool hostAllowed(const PublicHandlerDeps& deps, const std::string& host, const std::string& base) {
   if (host == deps.mcpAddr) return true;
+  if (const std::string local = localhostAddr(deps.mcpAddr); !local.empty() && host == local) return true;
   if (base.empty()) return false;
   Result<ParsedUrl> u = parseUrl(base);
   return u.ok() && !u->hostPort.empty() && host == u->hostPort;
@@ -18,7 +26,9 @@ bool hostAllowed(const PublicHandlerDeps& deps, const std::string& host, const s
 
 bool originAllowed(const PublicHandlerDeps& deps, const std::string& origin, const std::string& base) {
   if (origin.empty()) return true;
-  return origin == base || origin == deps.chatgptOrigin || origin == "http://" + deps.mcpAddr;
+  if (origin == base || origin == deps.chatgptOrigin || origin == "http://" + deps.mcpAddr) return true;
+  const std::string local = localhostAddr(deps.mcpAddr);
+  return !local.empty() && origin == "http://" + local;
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include <system_error>
 #include <thread>
 
-#include "base/build_settings.h"
 #include "base/burst.h"
 #include "platform/child_registry.h"
 
@@ -67,6 +66,21 @@ Result<json::array> decodeToolList(std::string_view result) {
   return out;
 }
 
+// Stops a half-built engine when its launch fails.
+class StopUnlessReleased {
+ public:
+  explicit StopUnlessReleased(Engine* engine) : engine_(engine) {}
+  ~StopUnlessReleased() {
+    if (engine_ != nullptr) engine_->Stop();
+  }
+  StopUnlessReleased(const StopUnlessReleased&) = delete;
+  StopUnlessReleased& operator=(const StopUnlessReleased&) = delete;
+  void release() { engine_ = nullptr; }
+
+ private:
+  Engine* engine_;
+};
+
 }  // namespace
 
 const Error& engineStoppedError() {
@@ -75,48 +89,66 @@ const Error& engineStoppedError() {
 }
 
 struct Engine::Outgoing {
-  enum class State {
-    kQueued,   // waiting behind the gate holder
-    kGate,     // handed the gate: writes the queued lines next
-    kWriting,  // part of the batch being written
-    kWritten,
-    kFailed,
-  };
+  // A request whose sender waits for it (Call), or a notification.
+  Outgoing(std::string key, std::string text, bool reply)
+      : id(std::move(key)), line(std::move(text)), wantReply(reply), async(false) {}
+  // An asynchronous request (CallAsync).
+  Outgoing(std::string key, std::string text, Clock::time_point until, CallDone callback)
+      : id(std::move(key)), line(std::move(text)), wantReply(true), async(true), deadline(until),
+        done(std::move(callback)) {}
 
-  Outgoing(std::string l, bool reply, CallDone callback = nullptr)
-      : line(std::move(l)), wantReply(reply), isAsync(callback != nullptr), done(std::move(callback)) {}
-
+  const std::string id;  // its key in pending_; a notification's is never a request id
   const std::string line;
   const bool wantReply;
-  const bool isAsync;  // set apart from `done`, which finish() empties
-  // Progress through the gate; guarded by the engine's mu_ (an annotation
-  // cannot name it from here), as are the members of an asynchronous
-  // request below.
-  State state = State::kQueued;
-
-  // An asynchronous request (CallAsync) has a callback instead of a waiting
-  // thread. Whoever claims it (claimLocked) runs the callback; only that
-  // caller touches it.
+  const bool async;  // a callback instead of a waiting sender
+  const Clock::time_point deadline{};  // asynchronous requests only
+  // Run by whoever claims the request (Engine::claimLocked), and so by
+  // nobody else.
   CallDone done;
-  std::string id;
-  bool claimed = false;
-  std::optional<std::multimap<Clock::time_point, OutgoingPtr>::iterator> deadlineAt;
 
-  // What a waiting sender waits for, on a lock of its own so that waking one
+  // A waiting sender's mailbox, on a lock of its own so that waking one
   // sender never contends with the others. Never held with the engine's mu_.
   Mutex mu;
   CondVar cv;
-  bool gateGranted GUARDED_BY(mu) = false;
-  bool writeDone GUARDED_BY(mu) = false;  // its batch was written or failed
-  Error writeErr GUARDED_BY(mu);
+  bool lead GUARDED_BY(mu) = false;     // handed the lead: write the queue next
+  bool written GUARDED_BY(mu) = false;  // another sender's batch carried the line
+  Error writeErr GUARDED_BY(mu);        // why that batch failed
   std::optional<RPCResponse> reply GUARDED_BY(mu);
   // Set after any of the above changed (or the engine ended), for a sender
   // that polls before it sleeps.
   std::atomic<bool> signalled{false};
 
-  bool async() const { return isAsync; }
+  void handLead() EXCLUDES(mu) {
+    {
+      MutexLock lock(&mu);
+      lead = true;
+    }
+    wake();
+  }
+  void markWritten(const Error& err) EXCLUDES(mu) {
+    {
+      MutexLock lock(&mu);
+      written = true;
+      writeErr = err;
+    }
+    wake();
+  }
+  void giveReply(RPCResponse r) EXCLUDES(mu) {
+    {
+      MutexLock lock(&mu);
+      if (reply) return;  // a repeated reply
+      reply = std::move(r);
+    }
+    wake();
+  }
+  // Taking the lock orders a change made elsewhere (done_) before the
+  // sender's next check, so the wake-up cannot be missed.
+  void wakeAfterEnd() EXCLUDES(mu) {
+    { MutexLock lock(&mu); }
+    wake();
+  }
 
-  // Called after releasing mu.
+ private:
   void wake() {
     signalled.store(true, std::memory_order_release);
     cv.notifyOne();
@@ -154,54 +186,51 @@ std::string Engine::nextRequestId() {
 Result<RPCResponse> Engine::Call(const Context& ctx, std::string_view method, const json::value* params) {
   RETURN_IF_ERROR(ctx.err());
   std::string id = nextRequestId();
-  std::string line = encodeMessage(id, method, params);
-  return exchange(ctx, std::move(id), std::move(line), true);
-}
-
-void Engine::CallAsync(Clock::time_point deadline, std::string_view method, const json::value* params,
-                       CallDone done) {
-  std::string id = nextRequestId();
-  auto self = std::make_shared<Outgoing>(encodeMessage(id, method, params), true, std::move(done));
-  self->id = std::move(id);
-  Error refused;
-  bool takeGate = false;
-  bool wakeSweeper = false;
-  {
-    MutexLock lock(&mu_);
-    if (done_.load()) {
-      refused = engineStoppedError();
-    } else if (!inputBroken_.ok()) {
-      refused = inputBroken_;
-    } else if (Clock::now() >= deadline) {
-      refused = deadlineExceededError();
-    } else {
-      pending_.emplace(self->id, self);
-      self->deadlineAt = deadlines_.emplace(deadline, self);
-      if (deadline < sweepAt_) {
-        sweepAt_ = deadline;
-        wakeSweeper = true;
-      }
-      queue_.push_back(self);
-      if (!gateHeld_ && !Burst::putOff(this, [e = shared_from_this()] { e->flushQueued(); })) {
-        gateHeld_ = true;
-        takeGate = true;
-      }
-    }
-  }
-  if (!refused.ok()) {
-    finish(self, refused);
-    return;
-  }
-  if (wakeSweeper) sweepCv_.notifyAll();
-  // This thread writes the queue (its own line first in it) and whatever
-  // asynchronous lines arrive meanwhile.
-  if (takeGate) passGate();
+  auto o = std::make_shared<Outgoing>(id, encodeMessage(id, method, params), true);
+  return exchange(ctx, o);
 }
 
 Error Engine::Notify(std::string_view method, const json::value* params) {
   Context ctx = Context::background().withTimeout(kNotifyTimeout);
-  Result<RPCResponse> r = exchange(ctx, std::string(), encodeMessage("", method, params), false);
+  // Registered too, so that the end of the process wakes it.
+  std::string key = "notify:" + std::to_string(seq_.fetch_add(1, std::memory_order_relaxed) + 1);
+  auto o = std::make_shared<Outgoing>(std::move(key), encodeMessage("", method, params), false);
+  Result<RPCResponse> r = exchange(ctx, o);
   return r.ok() ? Error() : r.error();
+}
+
+void Engine::CallAsync(Clock::time_point deadline, std::string_view method, const json::value* params,
+                       CallDone done, Burst* burst) {
+  std::string id = nextRequestId();
+  auto o = std::make_shared<Outgoing>(id, encodeMessage(id, method, params), deadline, std::move(done));
+  Error refused;
+  bool leader = false;
+  bool putOff = false;
+  bool wakeSweeper = false;
+  {
+    MutexLock lock(&mu_);
+    refused = admitLocked(o);
+    if (refused.ok()) {
+      if (deadline < sweepAt_) {
+        sweepAt_ = deadline;
+        wakeSweeper = true;
+      }
+      if (!leading_) {
+        putOff = burst != nullptr;
+        leader = !putOff;
+        leading_ = leader;
+      }
+    }
+  }
+  if (!refused.ok()) {
+    finish(o, refused);
+    return;
+  }
+  if (wakeSweeper) sweepCv_.notifyAll();
+  if (putOff) burst->putOff(this, [e = shared_from_this()] { e->flushQueued(); });
+  // This thread writes the queue (its own line in it) and whatever
+  // asynchronous lines arrive meanwhile.
+  if (leader) lead(nullptr, nullptr).discard();
 }
 
 void Engine::Stop() {
@@ -211,45 +240,43 @@ void Engine::Stop() {
   bounded.wait(&mu_, &doneCv_, [this] { return done_.load(); }).discard();
 }
 
-Result<RPCResponse> Engine::exchange(const Context& ctx, std::string id, std::string line, bool wantReply) {
-  using State = Outgoing::State;
-  auto self = std::make_shared<Outgoing>(std::move(line), wantReply);
-  // A notification is registered too, so the end of the process wakes it;
-  // its key (unique while registered) can never be a request id.
-  if (!wantReply) id = strformat("notify:%x", reinterpret_cast<uintptr_t>(self.get()));
-  bool haveGate = false;
+Error Engine::admitLocked(const OutgoingPtr& o) {
+  if (done_.load()) return engineStoppedError();
+  if (!inputBroken_.ok()) return inputBroken_;
+  if (o->async && Clock::now() >= o->deadline) return deadlineExceededError();
+  pending_.emplace(o->id, o);
+  if (o->async) deadlines_.emplace(o->deadline, o);
+  queue_.push_back(o);
+  return Error();
+}
+
+Result<RPCResponse> Engine::exchange(const Context& ctx, const OutgoingPtr& self) {
+  bool leader = false;
   {
     MutexLock lock(&mu_);
-    if (done_.load()) return engineStoppedError();
-    if (!inputBroken_.ok()) return inputBroken_;
-    pending_.emplace(id, self);
-    if (wantReply) ++requestsWaiting_;
-    if (gateHeld_) {
-      queue_.push_back(self);
-    } else {
-      gateHeld_ = true;
-      self->state = State::kGate;
-      haveGate = true;
-    }
+    RETURN_IF_ERROR(admitLocked(self));
+    if (self->wantReply) ++requestsWaiting_;
+    leader = !leading_;
+    leading_ = true;
   }
 
   Result<RPCResponse> out = engineStoppedError();
   bool ctxEnded = false;
   for (;;) {
-    if (haveGate) {
-      haveGate = false;
-      Error err = writeOwnBatch(ctx, self);
+    if (leader) {
+      leader = false;
+      Error err = lead(&ctx, self);
       if (!err.ok()) {
         ctxEnded = !ctx.err().ok();
         out = err;
         break;
       }
-      if (!wantReply) {
+      if (!self->wantReply) {
         out = RPCResponse();
         break;
       }
     }
-    if (wantReply && requestsWaiting_.load(std::memory_order_relaxed) == 1) {
+    if (self->wantReply && requestsWaiting_.load(std::memory_order_relaxed) == 1) {
       // Alone, the round trip is short; polling saves a sleep and a wake-up.
       const Clock::time_point until = Clock::now() + kLoneCallerSpin;
       while (!self->signalled.load(std::memory_order_acquire) && Clock::now() < until) std::this_thread::yield();
@@ -258,18 +285,14 @@ Result<RPCResponse> Engine::exchange(const Context& ctx, std::string id, std::st
     MutexLock lock(&self->mu);
     Error err = ctx.wait(&self->mu, &self->cv, [&] {
       self->mu.assertHeld();
-      return self->reply.has_value() || self->gateGranted || self->writeDone || done_.load();
+      return self->reply.has_value() || self->lead || self->written || done_.load();
     });
     if (self->reply) {
       out = std::move(*self->reply);
       break;
     }
-    if (self->writeDone && !self->writeErr.ok()) {
-      out = self->writeErr;
-      break;
-    }
-    if (self->writeDone && !wantReply) {
-      out = RPCResponse();
+    if (self->written) {
+      out = self->writeErr.ok() ? Result<RPCResponse>(RPCResponse()) : Result<RPCResponse>(self->writeErr);
       break;
     }
     if (!err.ok()) {
@@ -281,189 +304,150 @@ Result<RPCResponse> Engine::exchange(const Context& ctx, std::string id, std::st
       out = engineStoppedError();
       break;
     }
-    if (self->gateGranted) {
-      self->gateGranted = false;
-      haveGate = true;
-    }
+    self->lead = false;
+    leader = true;
   }
 
   bool killEngine = false;
-  bool hadGate = false;
+  bool passLead = false;
   {
     MutexLock lock(&mu_);
+    pending_.erase(self->id);
+    if (self->wantReply) --requestsWaiting_;
     // Part of this line may already be in the pipe; the stream cannot be
     // trusted after a torn line, so the engine has to go.
-    killEngine = ctxEnded && self->state == State::kWriting;
-    hadGate = forgetLocked(self, id);
-    if (wantReply) --requestsWaiting_;
+    killEngine = ctxEnded && inWriteLocked(self.get());
+    // A line nobody wrote yet must not reach the engine after its sender
+    // gave up on it.
+    dropQueuedLocked(self.get());
+    if (heir_ == self) {
+      // Handed the lead but leaving without it: lead on for the others.
+      heir_.reset();
+      passLead = true;
+    }
   }
-  if (hadGate) passGate();
   if (killEngine) kill();
+  if (passLead) lead(nullptr, nullptr).discard();
   return out;
 }
 
-Error Engine::writeOwnBatch(const Context& ctx, const OutgoingPtr& self) {
-  using State = Outgoing::State;
-  std::vector<OutgoingPtr> batch;
-  {
-    MutexLock lock(&mu_);
-    // On these early returns the sender still holds the gate; forgetting it
-    // passes the gate on.
-    if (done_.load()) return engineStoppedError();
-    // The context may have ended while this message waited for the gate.
-    RETURN_IF_ERROR(ctx.err());
-    // Everything queued goes out with this line, in arrival order.
-    batch.reserve(queue_.size() + 1);
-    batch.push_back(self);
-    for (OutgoingPtr& o : queue_) {
-      if (o != self) batch.push_back(std::move(o));
-    }
-    queue_.clear();
-    for (const OutgoingPtr& o : batch) o->state = State::kWriting;
-  }
-  Error err = writeLines(&ctx, batch, self);
-  passGate();
-  // When this sender's context ended during the write, the failure is the
-  // kill it caused: report the context's error.
-  if (!err.ok() && !ctx.err().ok()) return ctx.err();
-  return err;
-}
-
-Error Engine::writeLines(const Context* ctx, const std::vector<OutgoingPtr>& batch, const OutgoingPtr& self) {
-  using State = Outgoing::State;
-  Error err;
-  {
-    MutexLock lock(&mu_);
-    if (done_.load()) {
-      err = engineStoppedError();
-    } else if (!inputBroken_.ok()) {
-      err = inputBroken_;
-    }
-  }
-  if (err.ok()) {
-    std::string joined;
-    std::string_view bytes = batch.front()->line;
-    if (batch.size() > 1) {
-      size_t total = 0;
-      for (const OutgoingPtr& o : batch) total += o->line.size();
-      joined.reserve(total);
-      for (const OutgoingPtr& o : batch) joined += o->line;  // lines are immutable
-      bytes = joined;
-    }
-    std::optional<OnCancel> killOnCancel;
-    // A write still blocked when the sender's context ends would hold every
-    // later message: end the engine, which also makes the write return.
-    // Asynchronous requests are watched by the sweeper instead.
-    if (ctx != nullptr) killOnCancel.emplace(*ctx, [this] { kill(); });
-    err = child_->stdinPipe()->write(bytes);
-    killOnCancel.reset();
-    if (!err.ok()) {
-      err = wrap("write to engine: %w", err);
-      kill();  // a torn line leaves the engine's input unusable
-    }
-  }
-
-  std::vector<OutgoingPtr> failedAsync;
-  {
-    MutexLock lock(&mu_);
-    if (!err.ok() && inputBroken_.ok() && !done_.load()) inputBroken_ = err;
-    for (const OutgoingPtr& o : batch) {
-      if (o->state == State::kWriting) o->state = err.ok() ? State::kWritten : State::kFailed;
-      if (!err.ok() && o->async() && claimLocked(o)) failedAsync.push_back(o);
-    }
-  }
-  // A request keeps waiting for its reply; only failures and notifications
-  // need waking.
-  for (const OutgoingPtr& o : batch) {
-    if (o == self || o->async() || (err.ok() && o->wantReply)) continue;
-    {
-      MutexLock lock(&o->mu);
-      o->writeDone = true;
-      o->writeErr = err;
-    }
-    o->wake();
-  }
-  for (const OutgoingPtr& o : failedAsync) finish(o, err);
-  return err;
-}
-
-void Engine::passGate() {
-  using State = Outgoing::State;
+Error Engine::lead(const Context* ctx, const OutgoingPtr& self) {
+  Error own;
+  bool mine = self != nullptr;  // self's line is still to be written
   for (;;) {
     std::vector<OutgoingPtr> batch;
-    OutgoingPtr next;
+    OutgoingPtr heir;
+    Error refused;
     {
       MutexLock lock(&mu_);
-      if (queue_.empty() || done_.load()) {
-        // After the end the waiter has already answered everyone queued.
-        queue_.clear();
-        gateHeld_ = false;
-        return;
+      if (heir_ == self) heir_.reset();  // a handed-on lead is taken
+      if (mine && !ctx->err().ok()) {
+        // Its context ended while it waited for the lead: its line stays
+        // unwritten, and the others are led on.
+        dropQueuedLocked(self.get());
+        own = ctx->err();
+        mine = false;
       }
-      if (!queue_.front()->async()) {
-        // A waiting sender writes the next batch itself; it stays in the
-        // queue until it takes it.
-        next = queue_.front();
-        next->state = State::kGate;
+      if (queue_.empty() || done_.load()) {
+        // After the end the waiter has answered everyone queued.
+        queue_.clear();
+        leading_ = false;
+        return mine ? engineStoppedError() : own;
+      }
+      if (!mine && !queue_.front()->async) {
+        // A sender waiting on its own thread writes its batch itself, under
+        // its own context.
+        heir_ = heir = queue_.front();
       } else {
         batch.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
         queue_.clear();
-        for (const OutgoingPtr& o : batch) o->state = State::kWriting;
+        refused = inputBroken_;
+        if (refused.ok()) writing_ = &batch;
       }
     }
-    if (next) {
-      grantGate(next);
-      return;
+    if (heir) {
+      heir->handLead();
+      return own;
     }
-    writeLines(nullptr, batch, nullptr).discard();
+    Error err = refused.ok() ? writeBatch(mine ? ctx : nullptr, batch) : refused;
+    // Settle the batch: failures are reported; requests written wait for
+    // their replies.
+    std::vector<OutgoingPtr> failedAsync;
+    {
+      MutexLock lock(&mu_);
+      writing_ = nullptr;
+      if (!err.ok()) {
+        if (inputBroken_.ok() && !done_.load()) inputBroken_ = err;
+        for (const OutgoingPtr& o : batch) {
+          if (o->async && claimLocked(o)) failedAsync.push_back(o);
+        }
+      }
+    }
+    for (const OutgoingPtr& o : batch) {
+      if (o == self || o->async || (err.ok() && o->wantReply)) continue;
+      o->markWritten(err);
+    }
+    for (const OutgoingPtr& o : failedAsync) finish(o, err);
+    if (mine) {
+      mine = false;
+      // When the leader's context ended during the write, the failure is
+      // the end of the engine that it caused: report the context's error.
+      own = !err.ok() && !ctx->err().ok() ? ctx->err() : err;
+    }
   }
+}
+
+Error Engine::writeBatch(const Context* ctx, const std::vector<OutgoingPtr>& batch) {
+  std::string joined;
+  std::string_view bytes = batch.front()->line;
+  if (batch.size() > 1) {
+    size_t total = 0;
+    for (const OutgoingPtr& o : batch) total += o->line.size();
+    joined.reserve(total);
+    for (const OutgoingPtr& o : batch) joined += o->line;
+    bytes = joined;
+  }
+  std::optional<OnCancel> killOnCancel;
+  // A write still blocked when the leader's context ends would hold every
+  // later line: end the engine, which also makes the write return. The
+  // other members watch their own deadlines (exchange, the sweeper).
+  if (ctx != nullptr) killOnCancel.emplace(*ctx, [this] { kill(); });
+  Error err = child_->stdinPipe()->write(bytes);
+  killOnCancel.reset();
+  if (err.ok()) return Error();
+  kill();  // a torn line leaves the engine's input unusable
+  return wrap("write to engine: %w", err);
 }
 
 void Engine::flushQueued() {
   {
     MutexLock lock(&mu_);
-    if (gateHeld_ || queue_.empty()) return;
-    gateHeld_ = true;
+    if (leading_ || queue_.empty()) return;
+    leading_ = true;
   }
-  passGate();
-}
-
-void Engine::grantGate(const OutgoingPtr& next) {
-  {
-    MutexLock lock(&next->mu);
-    next->gateGranted = true;
-  }
-  next->wake();
-}
-
-bool Engine::forgetLocked(const OutgoingPtr& self, const std::string& id) {
-  using State = Outgoing::State;
-  pending_.erase(id);
-  if (self->state != State::kQueued && self->state != State::kGate) return false;
-  auto it = std::find(queue_.begin(), queue_.end(), self);
-  if (it != queue_.end()) queue_.erase(it);
-  const bool hadGate = self->state == State::kGate;
-  self->state = State::kFailed;
-  return hadGate;
+  lead(nullptr, nullptr).discard();
 }
 
 bool Engine::claimLocked(const OutgoingPtr& o) {
-  using State = Outgoing::State;
-  if (o->claimed) return false;
-  o->claimed = true;
-  pending_.erase(o->id);
-  if (o->deadlineAt) {
-    deadlines_.erase(*o->deadlineAt);
-    o->deadlineAt.reset();
-  }
-  if (o->state == State::kQueued) {
-    // Never written: it must not reach the engine after its caller was told
-    // it failed.
-    auto it = std::find(queue_.begin(), queue_.end(), o);
-    if (it != queue_.end()) queue_.erase(it);
-    o->state = State::kFailed;
+  if (pending_.erase(o->id) == 0) return false;
+  auto [first, last] = deadlines_.equal_range(o->deadline);
+  for (auto it = first; it != last; ++it) {
+    if (it->second == o) {
+      deadlines_.erase(it);
+      break;
+    }
   }
   return true;
+}
+
+void Engine::dropQueuedLocked(const Outgoing* o) {
+  auto it = std::find_if(queue_.begin(), queue_.end(), [o](const OutgoingPtr& q) { return q.get() == o; });
+  if (it != queue_.end()) queue_.erase(it);
+}
+
+bool Engine::inWriteLocked(const Outgoing* o) const {
+  if (writing_ == nullptr) return false;
+  return std::any_of(writing_->begin(), writing_->end(), [o](const OutgoingPtr& w) { return w.get() == o; });
 }
 
 void Engine::finish(const OutgoingPtr& o, Result<RPCResponse> result) {
@@ -476,7 +460,6 @@ void Engine::finish(const OutgoingPtr& o, Result<RPCResponse> result) {
 }
 
 void Engine::sweepDeadlines() {
-  using State = Outgoing::State;
   MutexLock lock(&mu_);
   for (;;) {
     if (done_.load()) return;
@@ -485,8 +468,9 @@ void Engine::sweepDeadlines() {
     bool torn = false;
     while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
       OutgoingPtr o = deadlines_.begin()->second;
-      if (o->state == State::kWriting) torn = true;
+      if (inWriteLocked(o.get())) torn = true;
       claimLocked(o);  // also drops the deadline entry
+      dropQueuedLocked(o.get());
       expired.push_back(std::move(o));
     }
     if (!expired.empty()) {
@@ -540,21 +524,16 @@ void Engine::readStdout() {
         if (it == pending_.end()) continue;
         OutgoingPtr o = it->second;
         // A repeated reply to an asynchronous request finds it claimed.
-        if (o->async() && !claimLocked(o)) continue;
+        if (o->async && !claimLocked(o)) continue;
         found.emplace_back(std::move(o), &reply);
       }
     }
     for (auto& [o, reply] : found) {
-      if (o->async()) {
+      if (o->async) {
         finish(o, std::move(*reply));
-        continue;
+      } else {
+        o->giveReply(std::move(*reply));
       }
-      {
-        MutexLock lock(&o->mu);
-        if (o->reply) continue;  // a repeated reply
-        o->reply = std::move(*reply);
-      }
-      o->wake();
     }
     replies.clear();
     found.clear();
@@ -671,17 +650,13 @@ void Engine::waitForExit() {
     waiting.reserve(pending_.size());
     for (auto& [id, o] : pending_) waiting.push_back(o);
     for (const OutgoingPtr& o : waiting) {
-      if (o->async() && claimLocked(o)) claimed.push_back(o);
+      if (o->async && claimLocked(o)) claimed.push_back(o);
     }
     doneCv_.notifyAll();
   }
   sweepCv_.notifyAll();
   for (const OutgoingPtr& o : waiting) {
-    if (o->async()) continue;
-    // Taking the sender's lock orders the store of done_ before its next
-    // check, so the notification cannot be missed.
-    { MutexLock lock(&o->mu); }
-    o->wake();
+    if (!o->async) o->wakeAfterEnd();
   }
   for (const OutgoingPtr& o : claimed) finish(o, engineStoppedError());
   // A descendant that escaped the group may still hold the pipes open; the
@@ -692,7 +667,8 @@ void Engine::waitForExit() {
 
 Result<std::shared_ptr<Engine>> LaunchEngine(const Context& ctx, const std::string& executable,
                                              const std::string& script, const std::string& workDir,
-                                             Engine::LogFunc logf, std::vector<std::string> env) {
+                                             Engine::LogFunc logf, std::vector<std::string> env,
+                                             std::string_view clientVersion) {
   ChildOptions options;
   options.program = executable;
   options.args = {script};
@@ -713,47 +689,29 @@ Result<std::shared_ptr<Engine>> LaunchEngine(const Context& ctx, const std::stri
     return errorf("start engine threads: %s", ex.what());  // the destructor ends the process
   }
 
+  // Until the handshake is through, every way out stops the engine.
+  StopUnlessReleased stopper(engine.get());
+
   json::object clientInfo;
   clientInfo["name"] = kClientName;
-  clientInfo["version"] = defaultBuildSettings().version;
+  clientInfo["version"] = clientVersion;
   json::object init;
   init["protocolVersion"] = kProtocolVersion;
   init["capabilities"] = json::object();
   init["clientInfo"] = std::move(clientInfo);
   const json::value initParams(std::move(init));
   Result<RPCResponse> r = engine->Call(ctx, "initialize", &initParams);
-  if (!r.ok()) {
-    engine->Stop();
-    return wrap("MCP initialization: %w", r.error());
-  }
-  if (r->error) {
-    engine->Stop();
-    return errorf("MCP initialization: %s", r->error->message);
-  }
-  if (Error err = engine->Notify("notifications/initialized"); !err.ok()) {
-    engine->Stop();
-    return err;
-  }
+  if (!r.ok()) return wrap("MCP initialization: %w", r.error());
+  if (r->error) return errorf("MCP initialization: %s", r->error->message);
+  RETURN_IF_ERROR(engine->Notify("notifications/initialized"));
   const json::value listParams = json::object();  // braces would make an array
   r = engine->Call(ctx, "tools/list", &listParams);
-  if (!r.ok()) {
-    engine->Stop();
-    return r.error();
-  }
-  if (r->error) {
-    engine->Stop();
-    return errorf("tools/list: %s", r->error->message);
-  }
-  Result<json::array> tools = decodeToolList(r->result);
-  if (!tools.ok()) {
-    engine->Stop();
-    return tools.error();
-  }
-  if (tools->empty()) {
-    engine->Stop();
-    return Error::make("engine advertised no tools");
-  }
-  engine->tools_ = std::move(tools).value();
+  if (!r.ok()) return r.error();
+  if (r->error) return errorf("tools/list: %s", r->error->message);
+  ASSIGN_OR_RETURN(json::array tools, decodeToolList(r->result));
+  if (tools.empty()) return Error::make("engine advertised no tools");
+  stopper.release();
+  engine->tools_ = std::move(tools);
   return engine;
 }
 

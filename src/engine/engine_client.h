@@ -25,6 +25,8 @@
 
 namespace korvo {
 
+class Burst;
+
 // The error of every call that ends because the engine process ended.
 const Error& engineStoppedError();  // "local engine stopped"
 
@@ -56,9 +58,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // engine). It runs on one of the engine's threads or on a thread that is
   // sending (this one too, before CallAsync returns), so it must be short,
   // must not call into this engine and must not hold the last reference to
-  // it.
-  void CallAsync(Clock::time_point deadline, std::string_view method, const json::value* params, CallDone done)
-      EXCLUDES(mu_);
+  // it. With a burst, a write this call would start is put off to the end of
+  // the burst, so that the calls of one burst share one pipe write.
+  void CallAsync(Clock::time_point deadline, std::string_view method, const json::value* params, CallDone done,
+                 Burst* burst = nullptr) EXCLUDES(mu_);
   // Sends one notification under its own 3-second deadline.
   Error Notify(std::string_view method, const json::value* params = nullptr) EXCLUDES(mu_);
   // Ends the process and waits until it has ended, at most 3 s.
@@ -73,11 +76,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
  private:
   friend Result<std::shared_ptr<Engine>> LaunchEngine(const Context& ctx, const std::string& executable,
                                                       const std::string& script, const std::string& workDir,
-                                                      LogFunc logf, std::vector<std::string> env);
+                                                      LogFunc logf, std::vector<std::string> env,
+                                                      std::string_view clientVersion);
 
-  // One message on its way to the engine, and for a request its reply. Owned
-  // by the sending thread; shared so a batch being written can outlive a
-  // sender that gave up.
+  // One line on its way to the engine (a request or a notification) and,
+  // for a waiting sender, its mailbox. Shared by its sender, the queue and
+  // the tables below.
   struct Outgoing;
   using OutgoingPtr = std::shared_ptr<Outgoing>;
 
@@ -86,34 +90,32 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // "korvo-<n>": text ids, so a numeric reply id is never taken for ours.
   std::string nextRequestId();
 
-  // Registers (for a request under id) and queues one line, then waits for
-  // the first of: the reply (requests) or the write (notifications), the end
-  // of the process, the end of ctx.
-  Result<RPCResponse> exchange(const Context& ctx, std::string id, std::string line, bool wantReply)
-      EXCLUDES(mu_);
-  // Writes `self`'s line and everything queued behind it, then passes the
-  // gate on; `self` holds the gate. Returns the outcome for `self`.
-  Error writeOwnBatch(const Context& ctx, const OutgoingPtr& self) EXCLUDES(mu_);
-  // Writes one batch taken from the queue (marked kWriting) and settles its
-  // members: failures are reported, successful requests wait for replies.
-  // `ctx`, when given, ends the engine if it ends during the write.
-  Error writeLines(const Context* ctx, const std::vector<OutgoingPtr>& batch, const OutgoingPtr& self)
-      EXCLUDES(mu_);
-  // Called by the gate holder when it has nothing of its own left to write:
-  // hands the gate to the oldest queued sender that waits on a thread of its
-  // own, writes the queue itself while the oldest queued message has no such
-  // thread (CallAsync), or frees the gate.
-  void passGate() EXCLUDES(mu_);
-  // Writes what is queued unless a gate holder will (a burst's put-off step).
+  // Registers o in pending_ (and an asynchronous request in deadlines_) and
+  // queues its line; returns why it was refused.
+  Error admitLocked(const OutgoingPtr& o) REQUIRES(mu_);
+  // Call and Notify: queues the line and waits for the first of its reply
+  // (for a notification, its write), the end of the process, the end of
+  // ctx; leads the queue when it finds no leader or is handed the lead.
+  Result<RPCResponse> exchange(const Context& ctx, const OutgoingPtr& self) EXCLUDES(mu_);
+  // The leader's loop: takes everything queued as one batch, writes it, and
+  // again while lines keep coming; stops when the queue is empty or when its
+  // front is a sender waiting on its own thread, which is handed the lead.
+  // `self`, when given, is the leading sender, whose line goes in the first
+  // batch, written under its ctx; the result is that line's outcome.
+  Error lead(const Context* ctx, const OutgoingPtr& self) EXCLUDES(mu_);
+  // One pipe write of a batch and the settling of its members. A failed
+  // write ends the engine. `ctx`, when given, ends the engine if it ends
+  // during the write.
+  Error writeBatch(const Context* ctx, const std::vector<OutgoingPtr>& batch) EXCLUDES(mu_);
+  // A burst's put-off step: leads the queue unless someone already does.
   void flushQueued() EXCLUDES(mu_);
-  // Tells a sender that it now holds the gate.
-  void grantGate(const OutgoingPtr& next) EXCLUDES(mu_);
-  // Removes `self` from the queue and the pending map; true when `self`
-  // held the gate, which the caller must then passGate().
-  bool forgetLocked(const OutgoingPtr& self, const std::string& id) REQUIRES(mu_);
-  // Takes an asynchronous request out of every table, once: true for the
-  // one caller that must now run its callback.
+  // Takes an asynchronous request out of pending_ and deadlines_, once:
+  // true for the one caller that must now run its callback.
   bool claimLocked(const OutgoingPtr& o) REQUIRES(mu_);
+  // Takes a line out of the queue, so that it is never written.
+  void dropQueuedLocked(const Outgoing* o) REQUIRES(mu_);
+  // True while o's line is part of the batch being written.
+  bool inWriteLocked(const Outgoing* o) const REQUIRES(mu_);
   // Runs a claimed request's callback.
   static void finish(const OutgoingPtr& o, Result<RPCResponse> result);
   void kill();
@@ -133,16 +135,21 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // State below is protected by mu_. Callers, the reader and the waiter take
   // it only for lookups and hand-offs; nothing writes, reads or waits on the
-  // process while holding it, and it is never held together with a sender's
-  // own lock (Outgoing::mu).
+  // process while holding it, and it is never held together with a waiting
+  // sender's own lock (Outgoing::mu).
   mutable Mutex mu_;
   CondVar doneCv_;  // notified when done_ is set
+  // Requests awaiting their reply and notifications awaiting their write,
+  // by id. An asynchronous request leaves it exactly once: whoever removes
+  // it (claimLocked) runs its callback.
   std::unordered_map<std::string, OutgoingPtr> pending_ GUARDED_BY(mu_);
-  // The write gate: true while one sender writes. Messages sent meanwhile
-  // wait in queue_; the gate passes to the oldest of them, which writes all
-  // queued lines in one batch.
-  bool gateHeld_ GUARDED_BY(mu_) = false;
+  // The write queue, oldest first. One sender at a time leads (see lead());
+  // the others wait for their reply (Call, Notify) or return (CallAsync).
   std::deque<OutgoingPtr> queue_ GUARDED_BY(mu_);
+  bool leading_ GUARDED_BY(mu_) = false;  // someone leads or has been handed the lead
+  OutgoingPtr heir_ GUARDED_BY(mu_);  // handed the lead and not yet taken it
+  // The leader's batch while its write is under way, else null.
+  const std::vector<OutgoingPtr>* writing_ GUARDED_BY(mu_) = nullptr;
   // Why the input pipe cannot be used any more; set by the first failed write.
   Error inputBroken_ GUARDED_BY(mu_);
   // Deadlines of asynchronous requests, earliest first, and when the sweeper
@@ -161,9 +168,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
 // Starts executable with the script as its only argument in workDir with
 // exactly env, registers it with the child registry, starts the reader, the
 // standard-error forwarder and the waiter, and completes the MCP handshake
-// and tool listing under ctx. A failed launch leaves no process behind.
+// and tool listing under ctx, naming itself with clientVersion (the
+// program's version text). A failed launch leaves no process behind.
 Result<std::shared_ptr<Engine>> LaunchEngine(const Context& ctx, const std::string& executable,
                                              const std::string& script, const std::string& workDir,
-                                             Engine::LogFunc logf, std::vector<std::string> env);
+                                             Engine::LogFunc logf, std::vector<std::string> env,
+                                             std::string_view clientVersion);
 
 }  // namespace korvo

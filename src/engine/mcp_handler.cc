@@ -146,7 +146,8 @@ void callTool(const McpDeps& deps, HttpResponse& res, std::string_view id, json:
   const json::value callParams(std::move(call));
 
   // The worker goes back to serving while the engine works; the reply is
-  // finished on the thread that gets the engine's answer.
+  // finished on the thread that gets the engine's answer. Within the
+  // worker's burst, the calls it serves back to back share one pipe write.
   HttpDeferredReply reply = res.defer();
   const Clock::time_point start = Clock::now();
   view.engine->CallAsync(
@@ -164,7 +165,8 @@ void callTool(const McpDeps& deps, HttpResponse& res, std::string_view id, json:
           rpcReply(out, 200, id, "result", r->result.empty() ? std::string_view("null") : std::string_view(r->result));
         }
         reply.send();
-      });
+      },
+      res.burst());
 }
 
 }  // namespace

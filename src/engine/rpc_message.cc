@@ -6,7 +6,8 @@ namespace korvo {
 
 namespace {
 
-// Nesting allowed inside one message; Go's scanner stops at the same depth.
+// Most arrays and objects open at once inside one member value (empty ones
+// not counted); one more is refused.
 constexpr size_t kMaxScanDepth = 10000;
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -43,8 +44,9 @@ uint32_t hex4(std::string_view s, size_t i) {
   return v;
 }
 
-// Decodes the inside of a string that the scanner has already checked.
-// Lone surrogates become U+FFFD, as Go decodes them.
+// Decodes the inside of a string that the scanner has already checked. A
+// \u escape of a lone surrogate becomes U+FFFD; other bytes, invalid UTF-8
+// included, are copied as they are.
 std::string decodeChecked(std::string_view body) {
   std::string out;
   out.reserve(body.size());

@@ -38,7 +38,7 @@ struct RawMember {
 
 // Checks that text is exactly one JSON object (white space around it allowed)
 // and returns its members in order. Only syntax is checked: invalid UTF-8 and
-// lone surrogate escapes pass, as they would through a raw message in Go.
+// lone surrogate escapes pass, so member values go on exactly as written.
 Result<std::vector<RawMember>> scanJsonObject(std::string_view text);
 
 // The value of the last member whose key matches name case-insensitively

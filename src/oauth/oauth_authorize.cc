@@ -67,7 +67,12 @@ void OAuthServer::handleAuthorize(const HttpRequest& req, HttpResponse& res) {
   if (query->has("resource") && query->get("resource") != resource) {
     return errorRedirect(res, base, redirectUri, state, "invalid_target");
   }
-  std::optional<std::string> scope = oauthScope(query->get("scope"));
+  // Without a scope the request asks for what the client registered, as
+  // registration does: a client that may refresh gets offline access, so
+  // its connection outlives the first access token.
+  const std::string requestedScope = query->get("scope");
+  std::optional<std::string> scope = requestedScope.empty() ? std::optional<std::string>(clientScope)
+                                                            : oauthScope(requestedScope);
   if (!scope || !oauthSubset(*scope, clientScope) || (scopeHas(*scope, "offline_access") && !refreshAllowed)) {
     return errorRedirect(res, base, redirectUri, state, "invalid_scope");
   }
@@ -97,10 +102,29 @@ void OAuthServer::handleAuthorize(const HttpRequest& req, HttpResponse& res) {
     MutexLock lock(&mu_);
     cleanupLocked(t);
     auto client = clients_.find(clientID);
-    if (base_ != base || client == clients_.end() || persistenceBlockedLocked(base) ||
-        pending_.size() >= kMaxPending) {
+    if (base_ != base || client == clients_.end() || persistenceBlockedLocked(base)) {
       return errorRedirect(res, base, redirectUri, state, "temporarily_unavailable");
     }
+    // One client cannot hold every pairing slot: its newest request takes
+    // the place of its oldest, preferably an undecided one.
+    auto oldest = pending_.end();
+    size_t ofClient = 0;
+    for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+      if (it->second.clientID != clientID) continue;
+      ++ofClient;
+      const bool undecided = it->second.decision == OAuthDecision::kUndecided;
+      if (oldest == pending_.end()) {
+        oldest = it;
+        continue;
+      }
+      const bool oldestUndecided = oldest->second.decision == OAuthDecision::kUndecided;
+      if ((undecided && !oldestUndecided) ||
+          (undecided == oldestUndecided && it->second.pending.createdAt < oldest->second.pending.createdAt)) {
+        oldest = it;
+      }
+    }
+    if (ofClient >= kMaxPendingPerClient) pending_.erase(oldest);
+    if (pending_.size() >= kMaxPending) return errorRedirect(res, base, redirectUri, state, "temporarily_unavailable");
     client->second.lastUsed = t;
     pending_.emplace(flow.pending.id, std::move(flow));
   }

@@ -66,12 +66,20 @@ bool OAuthServer::Authenticate(const HttpRequest& req) {
   return !base.empty() && grant->second.resource == base + "/mcp" && base_ == base;
 }
 
-void OAuthServer::Challenge(HttpResponse& res, const HttpRequest&) {
+void OAuthServer::Challenge(HttpResponse& res, const HttpRequest& req) {
   const std::string base = syncBase();
   std::string header = "Bearer realm=\"Korvo Commander\"";
   if (!base.empty()) {
     header += ", resource_metadata=" + quoted(base + "/.well-known/oauth-protected-resource/mcp") +
               ", scope=\"desktop\"";
+  }
+  // A request that carried a bearer token learns that the token was refused
+  // (RFC 6750 section 3.1), so a client refreshes instead of pairing anew;
+  // one without credentials gets no error code.
+  if (req.headers.count("Authorization") != 0) {
+    const std::string presented = req.headers.get("Authorization");
+    const std::vector<std::string_view> words = spaceFields(presented);
+    if (words.size() >= 2 && equalsAsciiFold(words[0], "Bearer")) header += ", error=\"invalid_token\"";
   }
   res.headers.set("WWW-Authenticate", header);
   oauthError(res, 401, "unauthorized", "A valid bearer token or OAuth connection is required.");
@@ -79,10 +87,12 @@ void OAuthServer::Challenge(HttpResponse& res, const HttpRequest&) {
 
 Error OAuthServer::SetNoExpiry(bool enabled) {
   MutexLock lock(&mu_);
+  // A pause has revoked every grant; the mode is kept for the grants made
+  // once it ends.
+  noExpiryGrants_ = enabled;
   if (!persistErr_.ok()) return persistErr_;
   const OAuthTime t = now();
   cleanupLocked(t);
-  noExpiryGrants_ = enabled;
   bool changed = false;
   for (auto& [id, grant] : grants_) {
     if (grant.revoked || !scopeHas(grant.scope, "offline_access") || grant.noExpiry == enabled) continue;

@@ -2,6 +2,8 @@
 // Origin checks, readiness and the token-bucket rate limiter.
 #include <algorithm>
 
+#include "base/ip_address.h"
+#include "base/utf8.h"
 #include "oauth/oauth_http.h"
 #include "oauth/oauth_server.h"
 
@@ -28,12 +30,19 @@ struct RateSpec {
   double refillPerSecond;
 };
 
+// The budget of one caller. Token requests that prove a client and present
+// one of its live codes or refresh tokens ("token-client") are counted apart
+// from anonymous ones, so that junk cannot spend what connected clients need.
 RateSpec rateOf(std::string_view name) {
   if (name == "poll") return {30, 3};
   if (name == "register") return {8, 0.1};
   if (name == "authorize") return {15, 0.5};
   return {20, 1};
 }
+
+// All callers of an endpoint together may spend this many callers' budgets,
+// so that one caller at its own full rate leaves room for the others.
+constexpr double kGlobalShare = 4;
 
 }  // namespace
 
@@ -78,7 +87,9 @@ bool originOK(HttpResponse& res, const HttpRequest& req, const std::string& base
 
 std::string remoteHost(std::string_view addr) {
   if (addr.empty()) return "unknown";
-  // net.SplitHostPort: "[host]:port" or exactly one colon.
+  // The host of "host:port" (exactly one ':', no brackets) or "[host]:port"
+  // (no brackets inside, no '[', ']' or ':' in the port); anything else is
+  // returned whole.
   if (addr.front() == '[') {
     const size_t close = addr.find(']');
     if (close != std::string_view::npos && close + 1 < addr.size() && addr[close + 1] == ':' &&
@@ -115,33 +126,52 @@ bool OAuthServer::ready(HttpResponse& res, const HttpRequest& req, std::string* 
   return originOK(res, req, *base);
 }
 
+bool OAuthServer::rateBucketLocked(const std::string& key, double capacity, double refillPerSecond, OAuthTime t,
+                                   bool charge) {
+  auto it = rates_.find(key);
+  if (it == rates_.end()) {
+    if (rates_.size() >= kMaxBuckets) return false;
+    it = rates_.emplace(key, OAuthBucket{capacity, t}).first;
+  }
+  // A wall clock set back must not drain buckets.
+  const double elapsed = std::max(0.0, std::chrono::duration<double>(t - it->second.last).count());
+  double tokens = std::min(capacity, it->second.tokens + elapsed * refillPerSecond);
+  const bool admitted = tokens >= 1;
+  if (admitted && charge) tokens -= 1;
+  it->second = OAuthBucket{tokens, t};
+  return admitted;
+}
+
+std::string rateCaller(const HttpRequest& req) {
+  const std::string peer = remoteHost(req.remoteAddr);
+  // The tunnel connector runs on this computer and names the real caller in
+  // Cf-Connecting-Ip. Anyone else could write that header, so it counts only
+  // when the connection itself comes from loopback.
+  if (isLoopbackIp(peer) && req.headers.count("Cf-Connecting-Ip") == 1) {
+    if (std::optional<std::string> key = ipRateKey(trimSpace(req.headers.get("Cf-Connecting-Ip")))) return *key;
+  }
+  if (std::optional<std::string> key = ipRateKey(peer)) return *key;
+  return peer;
+}
+
 bool OAuthServer::allowRate(HttpResponse& res, const HttpRequest& req, std::string_view name) {
-  const std::string host = remoteHost(req.remoteAddr);
-  const RateSpec limits = rateOf(name);
+  const std::string caller = rateCaller(req);
+  const RateSpec own = rateOf(name);
+  const RateSpec all{own.capacity * kGlobalShare, own.refillPerSecond * kGlobalShare};
   const OAuthTime t = now();
-  bool allowed = true;
+  bool allowed = false;
   {
     MutexLock lock(&mu_);
     cleanupLocked(t);
-    const std::string keys[2] = {std::string(name) + "|global", std::string(name) + "|" + host};
-    for (const std::string& key : keys) {
-      auto it = rates_.find(key);
-      if (it == rates_.end()) {
-        if (rates_.size() >= kMaxBuckets) {
-          allowed = false;
-          break;
-        }
-        it = rates_.emplace(key, OAuthBucket{limits.capacity, t}).first;
-      }
-      // A wall clock set back must not drain buckets.
-      const double elapsed = std::max(0.0, std::chrono::duration<double>(t - it->second.last).count());
-      double tokens = std::min(limits.capacity, it->second.tokens + elapsed * limits.refillPerSecond);
-      if (tokens >= 1) {
-        tokens -= 1;
-      } else {
-        allowed = false;
-      }
-      it->second = OAuthBucket{tokens, t};
+    // The caller's own bucket decides first; the shared one is charged only
+    // for a request that its caller may make, so refused requests cost the
+    // others nothing.
+    const std::string ownKey = std::string(name) + "|" + caller;
+    const std::string globalKey = std::string(name) + "|global";
+    if (rateBucketLocked(ownKey, own.capacity, own.refillPerSecond, t, false) &&
+        rateBucketLocked(globalKey, all.capacity, all.refillPerSecond, t, true)) {
+      rateBucketLocked(ownKey, own.capacity, own.refillPerSecond, t, true);
+      allowed = true;
     }
   }
   if (!allowed) {

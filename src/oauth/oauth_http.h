@@ -33,4 +33,10 @@ bool originOK(HttpResponse& res, const HttpRequest& req, const std::string& base
 // empty.
 std::string remoteHost(std::string_view remoteAddr);
 
+// The caller a rate limit counts the request against: the address in
+// Cf-Connecting-Ip when the connection comes from loopback (the tunnel
+// connector) and the header holds one valid address, else the connection's
+// own remote host; IPv6 callers by their /64 network.
+std::string rateCaller(const HttpRequest& req);
+
 }  // namespace korvo

@@ -2,6 +2,7 @@
 // restore, and the pause of remote authorization on any failure.
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 
 #include "base/codec.h"
 #include "base/crypto.h"
@@ -72,7 +73,7 @@ Error OAuthServer::savePersistentLocked() {
   if (Error err = oauthAtomicPersistentWrite(statePath(), *sealed); !err.ok()) {
     return persistenceFailureLocked(wrap("无法提交授权存档；请在本机撤销全部授权后重新配对：%w", err));
   }
-  if (Error err = removeFileIfPresent(markerPath()); !err.ok()) {
+  if (Error err = removeFileDurably(markerPath()); !err.ok()) {
     oauthAtomicPersistentWrite(markerPath(), kMarkerNeedsReset).discard();
     return persistenceFailureLocked(wrap("无法确认授权存档提交：%w", err));
   }
@@ -141,28 +142,43 @@ void OAuthServer::restorePersistentLocked(const OAuthSavedState& s) {
   }
 }
 
-Error OAuthServer::loadSavedStateLocked(const std::string& fixed, bool* restored) {
-  *restored = false;
-  Result<bool> marker = pathExists(markerPath());
-  if (!marker.ok()) return persistenceFailureLocked(marker.error());
-  if (*marker) {
-    return persistenceFailureLocked(Error::make("上次 OAuth 授权存档写入未完成；请在本机撤销全部授权后重新配对"));
-  }
+Result<std::optional<OAuthSavedState>> OAuthServer::readSavedStateLocked() {
   Result<std::string> sealed =
       readBoundedRegularFile(statePath(), 1, kMaxSealedSnapshotBytes, Error::make("授权存档不是有效大小的普通文件"),
                              Error::make("授权存档超出大小限制"));
   if (!sealed.ok()) {
-    if (isNotFound(sealed.error())) return Error();
-    return persistenceFailureLocked(sealed.error());
+    if (isNotFound(sealed.error())) return std::optional<OAuthSavedState>();
+    return sealed.error();
   }
   Result<SecretBytes> plain =
       secrets_ ? unprotectLocalSecret(persistDir_, *sealed, *secrets_) : unprotectLocalSecret(persistDir_, *sealed);
-  if (!plain.ok()) return persistenceFailureLocked(wrap("无法解密现有授权存档：%w", plain.error()));
+  if (!plain.ok()) return wrap("无法解密现有授权存档：%w", plain.error());
   Result<OAuthSavedState> snapshot = oauthDecodeSavedState(plain->view(), chatgptOrigin_);
   plain->wipe();
-  if (!snapshot.ok()) return persistenceFailureLocked(wrap("授权存档损坏或不兼容：%w", snapshot.error()));
-  if (snapshot->base != fixed) return Error();  // another base: the next save replaces it
-  restorePersistentLocked(*snapshot);
+  if (!snapshot.ok()) return wrap("授权存档损坏或不兼容：%w", snapshot.error());
+  return std::optional<OAuthSavedState>(std::move(*snapshot));
+}
+
+Error OAuthServer::loadSavedStateLocked(const std::string& fixed, bool* restored) {
+  *restored = false;
+  Result<bool> marker = pathExists(markerPath());
+  if (!marker.ok()) return persistenceFailureLocked(marker.error());
+  Result<std::optional<OAuthSavedState>> saved = readSavedStateLocked();
+  if (*marker) {
+    // The last save may not have committed, so no grant or token of the
+    // file is trusted. Its client registrations are: a client keeps its
+    // cached ID and pairs again once the user has reset the connections.
+    if (saved.ok() && saved->has_value() && (*saved)->base == fixed) {
+      OAuthSavedState clientsOnly;
+      clientsOnly.clients = std::move((*saved)->clients);
+      restorePersistentLocked(clientsOnly);
+    }
+    return persistenceFailureLocked(Error::make("上次 OAuth 授权存档写入未完成；请在本机撤销全部授权后重新配对"));
+  }
+  if (!saved.ok()) return persistenceFailureLocked(saved.error());
+  if (!saved->has_value()) return Error();
+  if ((*saved)->base != fixed) return Error();  // another base: the next save replaces it
+  restorePersistentLocked(**saved);
   cleanupLocked(now());
   *restored = true;
   return Error();
@@ -182,8 +198,11 @@ Error OAuthServer::SetPersistence(const std::string& dir, const std::string& bas
   if (persistConfigured_ && persistDir_ == *absDir && persistBase_ == fixed && persistErr_.ok()) return Error();
   const std::string previousDir = persistDir_;
   const bool wasConfigured = persistConfigured_;
+  // Configuring the same place again ends a pause; registered clients stay,
+  // as they do when the user revokes all.
+  const bool samePlace = persistConfigured_ && persistDir_ == *absDir && persistBase_ == fixed;
   revokeLocked(true);
-  clients_.clear();
+  if (!samePlace) clients_.clear();
   persistConfigured_ = true;
   persistDir_ = *absDir;
   persistBase_ = fixed;

@@ -23,7 +23,7 @@ struct RegistrationRequest {
 };
 
 Error decodeRegistration(const json::value& doc, RegistrationRequest* r) {
-  if (doc.is_null()) return Error();  // Go leaves the record empty
+  if (doc.is_null()) return Error();  // every field stays empty
   if (!doc.is_object()) return errorf("json: cannot unmarshal %s into a registration", jsonKindName(doc));
   JsonReader reader(doc.get_object());
   RETURN_IF_ERROR(reader.str("client_name", &r->clientName));
@@ -175,6 +175,7 @@ void OAuthServer::handleRegister(const HttpRequest& req, HttpResponse& res) {
     if (base_ != base || persistenceBlockedLocked(base)) {
       return oauthError(res, 503, "temporarily_unavailable", "Connection settings changed. Reconnect this app.");
     }
+    if (clients_.size() >= kMaxClients) evictIdleClientLocked(now());
     if (clients_.size() >= kMaxClients) {
       return oauthError(res, 429, "temporarily_unavailable",
                         "Client registration capacity reached. Reuse a connection or reset the local OAuth state.");

@@ -78,6 +78,28 @@ bool OAuthServer::tokenCapacityLocked(bool newGrant, bool withRefresh) const {
          (!withRefresh || refresh_.size() < kMaxRefresh);
 }
 
+bool OAuthServer::evictIdleClientLocked(OAuthTime now) {
+  cleanupLocked(now);
+  std::unordered_set<std::string> inUse;
+  for (const auto& [id, grant] : grants_) {
+    if (!grant.revoked && (grant.noExpiry || grant.expires > now)) inUse.insert(grant.clientID);
+  }
+  for (const auto& [id, flow] : pending_) inUse.insert(flow.clientID);
+  for (const auto& [hash, code] : codes_) inUse.insert(code.clientID);
+  auto victim = clients_.end();
+  for (auto it = clients_.begin(); it != clients_.end(); ++it) {
+    if (inUse.contains(it->first)) continue;
+    if (victim == clients_.end() || it->second.lastUsed < victim->second.lastUsed) victim = it;
+  }
+  if (victim == clients_.end()) return false;
+  const std::string id = victim->first;
+  clients_.erase(victim);
+  // Its revoked grants would otherwise outlive it and name a missing client.
+  std::erase_if(grants_, [&](const auto& e) { return e.second.clientID == id; });
+  cleanupLocked(now);
+  return true;
+}
+
 std::string OAuthServer::syncBase() {
   const std::string current = oauthCanonicalBase(getBase_());
   bool changed = false;

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -34,6 +35,13 @@ inline constexpr std::chrono::seconds kCodeLifetime{120};
 inline constexpr std::chrono::seconds kAccessLifetime{1800};
 inline constexpr std::chrono::seconds kRefreshGrantLifetime{2592000};  // 30 days
 inline constexpr std::chrono::seconds kBucketIdle{600};
+// A used refresh token presented again by its own client this soon after its
+// first use is a retry (a lost answer, parallel refreshes), not a theft; at
+// most kRefreshRetryReplies such answers per token.
+inline constexpr std::chrono::seconds kRefreshRetryWindow{60};
+inline constexpr int kRefreshRetryReplies = 8;
+// Undecided pairing requests one client may hold at once.
+inline constexpr size_t kMaxPendingPerClient = 4;
 inline constexpr size_t kMaxClients = 128;
 inline constexpr size_t kMaxPending = 64;
 inline constexpr size_t kMaxCodes = 128;
@@ -130,6 +138,10 @@ struct OAuthRefresh {
   std::string scope;
   OAuthTime expires = kZeroTime;  // zero: does not expire
   bool used = false;
+  // In memory only: when it was first used (zero when unknown, as after a
+  // restart) and how many retry answers it has had since.
+  OAuthTime usedAt = kZeroTime;
+  int retryReplies = 0;
 };
 
 struct OAuthBucket {
@@ -179,10 +191,19 @@ class OAuthServer final {
   void cleanupLocked(OAuthTime now) REQUIRES(mu_);
   bool persistenceBlockedLocked(const std::string& base) const REQUIRES(mu_);
   bool tokenCapacityLocked(bool newGrant, bool withRefresh) const REQUIRES(mu_);
+  // Removes the least recently used client that has no live grant, no
+  // pairing request and no code, with its dead grants and their tokens.
+  // False when every client is in use.
+  bool evictIdleClientLocked(OAuthTime now) REQUIRES(mu_);
 
   // Guards.
   bool ready(HttpResponse& res, const HttpRequest& req, std::string* base) EXCLUDES(mu_);
   bool allowRate(HttpResponse& res, const HttpRequest& req, std::string_view name) EXCLUDES(mu_);
+  // Refills the bucket to time t; true when it holds a whole token, which is
+  // spent when charge is set. A missing bucket starts full unless the table
+  // is full, which refuses.
+  bool rateBucketLocked(const std::string& key, double capacity, double refillPerSecond, OAuthTime t, bool charge)
+      REQUIRES(mu_);
 
   // Endpoints.
   void handleMetadata(const HttpRequest& req, HttpResponse& res) EXCLUDES(mu_);
@@ -197,6 +218,9 @@ class OAuthServer final {
   void tokenLocked(const HttpRequest& req, HttpResponse& res, const std::string& base, const FormValues& form,
                    OAuthTime now, Error* saveErr) REQUIRES(mu_);
   OAuthClient* tokenClientLocked(const HttpRequest& req, const FormValues& form) REQUIRES(mu_);
+  // The request authenticates a client and presents one of that client's
+  // codes or refresh tokens: it is rate limited apart from anonymous ones.
+  bool tokenCredentialedLocked(const HttpRequest& req, const FormValues& form) REQUIRES(mu_);
   json::object issueTokensLocked(const std::string& family, const std::string& scope, OAuthTime now,
                                  bool withRefresh) REQUIRES(mu_);
 
@@ -206,6 +230,8 @@ class OAuthServer final {
   OAuthSavedState snapshotPersistentLocked(OAuthTime now) REQUIRES(mu_);
   void restorePersistentLocked(const OAuthSavedState& snapshot) REQUIRES(mu_);
   Error loadSavedStateLocked(const std::string& fixed, bool* restored) REQUIRES(mu_);
+  // The decoded oauth-state.enc; nothing when there is none.
+  Result<std::optional<OAuthSavedState>> readSavedStateLocked() REQUIRES(mu_);
   std::string markerPath() const REQUIRES(mu_);
   std::string statePath() const REQUIRES(mu_);
 

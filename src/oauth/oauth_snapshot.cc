@@ -23,7 +23,8 @@ json::value stringList(const std::vector<std::string>& items) {
   return a;
 }
 
-// Go's DisallowUnknownFields: every member must match a field of the record.
+// Every member must name a field of the record (by jsonNameMatches); the
+// first that does not is the error.
 Error checkKnown(const json::object& o, std::initializer_list<std::string_view> names) {
   for (const auto& member : o) {
     const std::string_view key(member.key().data(), member.key().size());
@@ -34,7 +35,7 @@ Error checkKnown(const json::object& o, std::initializer_list<std::string_view> 
   return Error();
 }
 
-// time.Time's JSON form; null leaves the value as it is.
+// A time as an RFC 3339 text; null leaves the value as it is.
 Error readTime(const JsonReader& r, std::string_view name, OAuthTime* out) {
   const json::value* v = r.raw(name);
   if (v == nullptr || v->is_null()) return Error();

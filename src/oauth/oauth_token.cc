@@ -76,14 +76,45 @@ json::object OAuthServer::issueTokensLocked(const std::string& family, const std
   return answer;
 }
 
+bool OAuthServer::tokenCredentialedLocked(const HttpRequest& req, const FormValues& form) {
+  const OAuthClient* client = tokenClientLocked(req, form);
+  if (client == nullptr) return false;
+  const std::string grantType = form.get("grant_type");
+  if (grantType == "authorization_code") {
+    auto code = codes_.find(sha256(form.get("code")));
+    return code != codes_.end() && code->second.clientID == client->id;
+  }
+  if (grantType == "refresh_token") {
+    auto token = refresh_.find(sha256(form.get("refresh_token")));
+    if (token == refresh_.end()) return false;
+    auto grant = grants_.find(token->second.family);
+    return grant != grants_.end() && grant->second.clientID == client->id;
+  }
+  return false;
+}
+
 void OAuthServer::handleToken(const HttpRequest& req, HttpResponse& res) {
   std::string base;
-  if (!oauthMethod(res, req, "POST") || !ready(res, req, &base) || !allowRate(res, req, "token")) return;
-  if (!req.rawQuery.empty() || mediaType(req.headers.get("Content-Type")) != "application/x-www-form-urlencoded") {
+  if (!oauthMethod(res, req, "POST") || !ready(res, req, &base)) return;
+  const bool formEncoded =
+      req.rawQuery.empty() && mediaType(req.headers.get("Content-Type")) == "application/x-www-form-urlencoded";
+  Result<FormValues> form = Error::make("body too large");
+  if (formEncoded && !req.bodyTooLarge && req.body.size() <= kMaxTokenBody) form = parseQuery(req.body);
+  struct WipeForm {
+    Result<FormValues>& form;
+    ~WipeForm() {
+      if (form.ok()) form->wipe();
+    }
+  } wipeForm{form};
+  bool credentialed = false;
+  if (form.ok() && !form->hasDuplicates()) {
+    MutexLock lock(&mu_);
+    credentialed = tokenCredentialedLocked(req, *form);
+  }
+  if (!allowRate(res, req, credentialed ? "token-client" : "token")) return;
+  if (!formEncoded) {
     return oauthError(res, 400, "invalid_request", "Use form-encoded token parameters in the POST body only.");
   }
-  Result<FormValues> form = Error::make("body too large");
-  if (!req.bodyTooLarge && req.body.size() <= kMaxTokenBody) form = parseQuery(req.body);
   if (!form.ok() || form->hasDuplicates()) {
     return oauthError(res, 400, "invalid_request", "Malformed or duplicate token parameters.");
   }
@@ -164,7 +195,9 @@ void OAuthServer::tokenLocked(const HttpRequest& req, HttpResponse& res, const s
         grant->second.clientID != client->id || grant->second.resource != resource) {
       return oauthError(res, 400, "invalid_grant", "Refresh token is invalid or expired.");
     }
-    if (token->second.used) {
+    const bool retry = token->second.used;
+    if (retry && (isZeroTime(token->second.usedAt) || now - token->second.usedAt >= kRefreshRetryWindow ||
+                  token->second.retryReplies >= kRefreshRetryReplies)) {
       // A used token presented again: someone holds a copy. The whole
       // family goes, the legitimate holder has to pair again.
       grant->second.revoked = true;
@@ -182,9 +215,23 @@ void OAuthServer::tokenLocked(const HttpRequest& req, HttpResponse& res, const s
       scope = *requested;
     }
     if (!tokenCapacityLocked(false, true)) return oauthError(res, 503, "temporarily_unavailable", kCapacityReached);
-    token->second.used = true;
-    // Kept until it expires so that presenting it again counts as reuse.
-    if (grant->second.noExpiry) token->second.expires = now + kRefreshGrantLifetime;
+    if (retry) {
+      // The same client again shortly after the first use: its answer was
+      // lost or it refreshed in parallel. It gets another working pair of
+      // the same grant; the pairs are siblings, and the first of them to
+      // be used retires the others.
+      ++token->second.retryReplies;
+    } else {
+      // Reuse detection needs only the latest used token of a grant: the
+      // one used before it and the unused siblings of this one retire.
+      const std::string digest = token->first;
+      const std::string& family = grant->first;
+      std::erase_if(refresh_, [&](const auto& e) { return e.second.family == family && e.first != digest; });
+      token->second.used = true;
+      token->second.usedAt = now;
+      // Kept until it expires so that presenting it again counts as reuse.
+      if (grant->second.noExpiry) token->second.expires = now + kRefreshGrantLifetime;
+    }
     const std::string family = grant->first;
     json::object answer = issueTokensLocked(family, scope, now, true);
     if (*saveErr = savePersistentLocked(); !saveErr->ok()) {

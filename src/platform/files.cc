@@ -38,6 +38,16 @@ bool isNotFound(const Error& err) {
   return false;
 }
 
+std::string cleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  std::string cleaned = utf8Path(fsPath(path).lexically_normal());
+  while (cleaned.size() > 1 && (cleaned.back() == '/' || cleaned.back() == '\\')) {
+    if (cleaned.size() == 3 && cleaned[1] == ':') break;  // "C:\" stays
+    cleaned.pop_back();
+  }
+  return cleaned.empty() ? "." : cleaned;
+}
+
 fs::path fsPath(std::string_view utf8) { return fs::path(std::u8string(utf8.begin(), utf8.end())); }
 
 std::string utf8Path(const fs::path& path) {

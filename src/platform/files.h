@@ -40,11 +40,19 @@ Result<bool> pathExists(const std::string& path);
 
 // Removes a file; a missing one is fine.
 Error removeFileIfPresent(const std::string& path);
+// Removes a file (a missing one is fine) and makes the removal durable: on
+// POSIX an fsync of its directory; on Windows the directory is flushed.
+Error removeFileDurably(const std::string& path);
 
 // Paths are UTF-8 text in this program; std::filesystem must be told so (on
 // Windows a narrow string would be read in the ANSI code page).
 std::filesystem::path fsPath(std::string_view utf8);
 std::string utf8Path(const std::filesystem::path& path);
+
+// The shortest lexically equivalent path: redundant separators and "."
+// elements removed, "dir/.." pairs resolved, no trailing separator (a root
+// such as "/" or "C:\\" keeps its own). "" becomes ".".
+std::string cleanPath(std::string_view path);
 
 // Creates a directory and its parents with mode 0700 (existing ones untouched).
 Error makeDirs(const std::string& path);

@@ -108,6 +108,11 @@ Error durableReplace(const std::string& from, const std::string& to) {
   return syncDir(parentOf(to));
 }
 
+Error removeFileDurably(const std::string& path) {
+  RETURN_IF_ERROR(removeFileIfPresent(path));
+  return syncDir(parentOf(path));
+}
+
 Result<std::string> readFile(const std::string& path) {
   ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return lastNativeError("open " + path);

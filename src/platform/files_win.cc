@@ -93,6 +93,20 @@ Error durableReplace(const std::string& from, const std::string& to) {
   return moveReplacing(wfrom, wto);
 }
 
+Error removeFileDurably(const std::string& path) {
+  RETURN_IF_ERROR(removeFileIfPresent(path));
+  const std::string parent = parentOf(path);
+  ASSIGN_OR_RETURN(std::wstring w, toUtf16(parent.empty() ? std::string(".") : parent, "path"));
+  // A directory handle opened for writing can be flushed like a file;
+  // FILE_FLAG_BACKUP_SEMANTICS is what lets CreateFileW open a directory.
+  ScopedWinHandle h(adoptHandle(::CreateFileW(w.c_str(), GENERIC_WRITE,
+                                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr)));
+  if (!h) return lastError("open " + parent);
+  if (!::FlushFileBuffers(h.get())) return lastError("flush " + parent);
+  return Error();
+}
+
 Result<std::string> readFile(const std::string& path) {
   ASSIGN_OR_RETURN(std::wstring w, toUtf16(path, "path"));
   ScopedWinHandle h(adoptHandle(::CreateFileW(w.c_str(), GENERIC_READ,

@@ -26,6 +26,15 @@ std::string defaultShell();
 // absolute, else $HOME/.local/share on POSIX.
 std::string userDataBaseDir();
 
+// The user's home folder, or "" when the environment names none: $HOME on
+// POSIX, %USERPROFILE% on Windows.
+std::string userHomeDir();
+
+// The folder for per-user configuration: $XDG_CONFIG_HOME when it is
+// absolute, else $HOME/.config on POSIX; %APPDATA% on Windows; "" when the
+// environment names none.
+std::string userConfigDir();
+
 using EnvVar = std::pair<std::string, std::string>;
 
 // env (NAME=value entries) without every entry whose name equals one of

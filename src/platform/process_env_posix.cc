@@ -30,4 +30,14 @@ std::string userDataBaseDir() {
   return home.empty() ? std::string() : home + "/.local/share";
 }
 
+std::string userHomeDir() { return envValue(processEnvironment(), "HOME"); }
+
+std::string userConfigDir() {
+  const std::vector<std::string> env = processEnvironment();
+  const std::string xdg = envValue(env, "XDG_CONFIG_HOME");
+  if (!xdg.empty() && xdg.front() == '/') return xdg;
+  const std::string home = envValue(env, "HOME");
+  return home.empty() ? std::string() : home + "/.config";
+}
+
 }  // namespace korvo

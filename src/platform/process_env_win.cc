@@ -29,4 +29,8 @@ std::string userDataBaseDir() {
   return base;
 }
 
+std::string userHomeDir() { return envValue(processEnvironment(), "USERPROFILE"); }
+
+std::string userConfigDir() { return envValue(processEnvironment(), "APPDATA"); }
+
 }  // namespace korvo

@@ -17,7 +17,7 @@
 namespace korvo {
 
 // Owns a kernel HANDLE. Both null and INVALID_HANDLE_VALUE count as empty:
-// adopt() maps the latter, which some creators return on failure.
+// adoptHandle() maps the latter, which some creators return on failure.
 struct WinHandleTraits {
   using Type = HANDLE;
   static HANDLE invalid() { return nullptr; }

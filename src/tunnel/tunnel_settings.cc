@@ -35,24 +35,6 @@ Result<SecretBytes> unseal(const TunnelSettingsEnv& env, std::string_view sealed
   return unprotectLocalSecret(env.dataDir, sealed);
 }
 
-// The compact envelope {"version":1,"mode":…,"hostname":…,"token":…},
-// written into storage reserved up front so the token is never left behind
-// in a reallocated buffer.
-SecretBytes envelopeJson(const TunnelConfig& config, std::string_view token) {
-  std::string text;
-  text.reserve(64 + 6 * (config.mode.size() + config.hostname.size() + token.size()));
-  text += "{\"version\":1,\"mode\":";
-  appendJsonString(text, config.mode);
-  text += ",\"hostname\":";
-  appendJsonString(text, config.hostname);
-  text += ",\"token\":";
-  appendJsonString(text, token);
-  text += '}';
-  SecretBytes out(text);
-  secureZero(text.data(), text.size());
-  return out;
-}
-
 // The body of updateTunnelSettings once the operation lock is held.
 Error saveSettings(const TunnelSettingsEnv& env, const TunnelSettingsHooks& hooks, const TunnelConfig& config,
                    const std::string& newToken) {
@@ -66,7 +48,7 @@ Error saveSettings(const TunnelSettingsEnv& env, const TunnelSettingsHooks& hook
 
   std::optional<std::string> sealed;
   if (!effective.empty()) {
-    SecretBytes payload = envelopeJson(config, effective);
+    SecretBytes payload = tunnelSecretEnvelope(config, effective);
     Result<std::string> s = seal(env, payload.view());
     if (!s.ok()) return wrap("保护本机 Tunnel Token 失败: %w", s.error());
     sealed = std::move(*s);
@@ -78,10 +60,7 @@ Error saveSettings(const TunnelSettingsEnv& env, const TunnelSettingsHooks& hook
   } else if (!isNotFound(prev.error())) {
     return wrap("读取原有加密 Tunnel Token 失败: %w", prev.error());
   }
-  json::object settings;
-  settings["mode"] = config.mode;
-  settings["hostname"] = config.hostname;
-  const std::string settingsText = indentJson(settings);
+  const std::string settingsText = tunnelSettingsJson(config);
 
   hooks.stopTunnel();
   if (Error err = hooks.revokeAll(); !err.ok()) return wrap("撤销旧连接授权失败，尚未保存新配置: %w", err);
@@ -192,6 +171,30 @@ Result<std::string> normalizedTunnelToken(std::string_view token) {
     if (longEnough) return std::string(trimmed);
   }
   return Error::make("Tunnel Token 不是有效的 Base64；请仅粘贴 token，不要粘贴整条安装命令");
+}
+
+// Written into storage reserved up front so the token is never left behind in
+// a reallocated buffer.
+SecretBytes tunnelSecretEnvelope(const TunnelConfig& config, std::string_view token) {
+  std::string text;
+  text.reserve(64 + 6 * (config.mode.size() + config.hostname.size() + token.size()));
+  text += "{\"version\":1,\"mode\":";
+  appendJsonString(text, config.mode);
+  text += ",\"hostname\":";
+  appendJsonString(text, config.hostname);
+  text += ",\"token\":";
+  appendJsonString(text, token);
+  text += '}';
+  SecretBytes out(text);
+  secureZero(text.data(), text.size());
+  return out;
+}
+
+std::string tunnelSettingsJson(const TunnelConfig& config) {
+  json::object settings;
+  settings["mode"] = config.mode;
+  settings["hostname"] = config.hostname;
+  return indentJson(settings);
 }
 
 Result<std::string> readTunnelFile(const std::string& path, size_t limit) {

@@ -46,6 +46,11 @@ Result<TunnelConfig> normalizedTunnelConfig(std::string_view mode, std::string_v
 // characters that decodes as base64 to at least 16 bytes. Error texts never
 // carry the token.
 Result<std::string> normalizedTunnelToken(std::string_view token);
+// The compact JSON sealed into token.enc:
+// {"version":1,"mode":…,"hostname":…,"token":…}.
+SecretBytes tunnelSecretEnvelope(const TunnelConfig& config, std::string_view token);
+// The text of tunnel-settings.json: mode and hostname, indented by two spaces.
+std::string tunnelSettingsJson(const TunnelConfig& config);
 // A regular file (links are not followed) of at most limit bytes.
 Result<std::string> readTunnelFile(const std::string& path, size_t limit);
 
@@ -58,7 +63,7 @@ struct TunnelSettingsEnv {
   std::shared_ptr<const LocalSecretPrimitive> secretPrimitive;
 };
 
-// The application's tunnelConfig and tunnelToken.
+// The application's tunnel configuration and Tunnel Token.
 struct TunnelSettings {
   TunnelConfig config;
   std::string token;
@@ -74,10 +79,10 @@ struct TunnelSettingsHooks {
   Mutex* opMu = nullptr;
   // SetupState.running, read under the application's state lock.
   std::function<bool()> operationRunning;
-  // tunnelConfig and tunnelToken, read / assigned under the state lock.
+  // The tunnel configuration and token, read / assigned under the state lock.
   std::function<TunnelSettings()> current;
   std::function<void(TunnelSettings)> commit;
-  // Stops a running tunnel (Part of the tunnel runner).
+  // Stops a running tunnel.
   std::function<void()> stopTunnel;
   // OAuthServer::RevokeAll and OAuthServer::SetPersistence.
   std::function<Error()> revokeAll;

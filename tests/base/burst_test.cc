@@ -3,31 +3,32 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace korvo {
 namespace {
 
-TEST(Burst, StepsRunOncePerKeyAtTheEndAndOnlyWhereABurstIsOpen) {
+TEST(Burst, StepsRunOncePerKeyAtTheEnd) {
   std::vector<std::string> ran;
   int a = 0;
   int b = 0;
-  EXPECT_FALSE(Burst::putOff(&a, [&] { ran.push_back("no burst"); }));
   {
     Burst burst;
-    EXPECT_TRUE(Burst::putOff(&a, [&] { ran.push_back("a"); }));
-    EXPECT_TRUE(Burst::putOff(&b, [&] { ran.push_back("b"); }));
-    EXPECT_TRUE(Burst::putOff(&a, [&] { ran.push_back("a again"); }));
-    // Another thread has no burst of its own.
-    bool elsewhere = true;
-    std::thread([&] { elsewhere = Burst::putOff(&a, [] {}); }).join();
-    EXPECT_FALSE(elsewhere);
+    burst.putOff(&a, [&] { ran.push_back("a"); });
+    burst.putOff(&b, [&] { ran.push_back("b"); });
+    burst.putOff(&a, [&] { ran.push_back("a again"); });
     EXPECT_TRUE(ran.empty());
     EXPECT_TRUE(burst.pending());
   }
   EXPECT_EQ(ran, (std::vector<std::string>{"a", "b"}));
-  EXPECT_FALSE(Burst::putOff(&a, [] {}));  // closed again
+  // After a flush the key may be put off again.
+  Burst burst;
+  burst.putOff(&a, [&] { ran.push_back("a"); });
+  burst.flush();
+  EXPECT_FALSE(burst.pending());
+  burst.putOff(&a, [&] { ran.push_back("a later"); });
+  burst.flush();
+  EXPECT_EQ(ran, (std::vector<std::string>{"a", "b", "a", "a later"}));
 }
 
 TEST(Burst, TakenStepsRunElsewhereAndGivenBackOnesAreNotDoubled) {
@@ -35,14 +36,14 @@ TEST(Burst, TakenStepsRunElsewhereAndGivenBackOnesAreNotDoubled) {
   int other = 0;
   int runs = 0;
   Burst burst;
-  ASSERT_TRUE(Burst::putOff(&key, [&] { ++runs; }));
+  burst.putOff(&key, [&] { ++runs; });
   std::vector<Burst::Step> taken = burst.take();
   EXPECT_FALSE(burst.pending());
   ASSERT_EQ(taken.size(), 1u);
   // Meanwhile the same key is put off again; giving the old step back must
   // not make it run twice.
-  ASSERT_TRUE(Burst::putOff(&key, [&] { ++runs; }));
-  ASSERT_TRUE(Burst::putOff(&other, [&] { runs += 10; }));
+  burst.putOff(&key, [&] { ++runs; });
+  burst.putOff(&other, [&] { runs += 10; });
   burst.give(std::move(taken));
   burst.flush();
   EXPECT_EQ(runs, 11);
@@ -55,9 +56,9 @@ TEST(Burst, AStepMayPutOffAnotherToTheSameBurst) {
   std::vector<int> order;
   {
     Burst burst;
-    Burst::putOff(&first, [&] {
+    burst.putOff(&first, [&] {
       order.push_back(1);
-      Burst::putOff(&second, [&] { order.push_back(2); });
+      burst.putOff(&second, [&] { order.push_back(2); });
     });
   }
   EXPECT_EQ(order, (std::vector<int>{1, 2}));

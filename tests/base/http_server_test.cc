@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/burst.h"
 #include "base/http.h"
 
 namespace korvo {
@@ -966,6 +967,41 @@ TEST(HttpDeferredReply, DeferIsAllowedOncePerRequest) {
   HttpResponse bare;
   EXPECT_THROW(bare.defer(), std::logic_error);
   EXPECT_FALSE(bare.deferred());
+}
+
+TEST(HttpServerDeferred, StepPutOffToTheWorkersBurstRunsAfterTheHandler) {
+  // The step alone sends the reply: were it never run, the request would
+  // time out. A handler run outside a server has no burst.
+  std::atomic<bool> handlerReturned{false};
+  std::atomic<bool> stepSawReturn{false};
+  HttpHandler handler = [&](const HttpRequest&, HttpResponse& res) {
+    Burst* burst = res.burst();
+    if (burst == nullptr) {
+      res.body = "no burst";
+      return;
+    }
+    burst->putOff(&handlerReturned, [&, r = res.defer()]() mutable {
+      stepSawReturn = handlerReturned.load();
+      r.response().body = "from the step";
+      r.send();
+    });
+    handlerReturned = true;
+  };
+  auto server = HttpServer::listen("127.0.0.1", 0, {});
+  ASSERT_TRUE(server.ok()) << server.error().message();
+  (*server)->start(handler);
+  RawConn c((*server)->address());
+  for (int i = 0; i < 3; ++i) {
+    handlerReturned = false;
+    ASSERT_TRUE(c.send(get("/")));
+    std::optional<RawConn::Response> r = c.read();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->body, "from the step");
+    EXPECT_TRUE(stepSawReturn.load());
+  }
+  std::optional<std::optional<HttpResponse>> direct = runHandlerBounded(handler);
+  ASSERT_TRUE(direct.has_value() && direct->has_value());
+  EXPECT_EQ((*direct)->body, "no burst");
 }
 
 TEST(HttpServerLoad, ManyConnectionsAndConcurrentHandlers) {

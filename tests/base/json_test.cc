@@ -237,6 +237,12 @@ TEST(JsonReader, TypeMismatchIsAnErrorAndLeavesTarget) {
             "json: cannot unmarshal number 9223372036854775808 into field \"c\" of type int64");
   EXPECT_EQ(r.int64("d", &n).message(), "json: cannot unmarshal string into field \"d\" of type int64");
   EXPECT_EQ(n, 7);
+  // "-0" is kept as a negative zero for writing back, yet reads as the integer 0.
+  Result<json::object> negativeZero = parseJsonObject("{\"z\":-0}");
+  ASSERT_TRUE(negativeZero.ok());
+  EXPECT_TRUE(JsonReader(*negativeZero).int64("z", &n).ok());
+  EXPECT_EQ(n, 0);
+  n = 7;
   std::vector<std::string> l = {"old"};
   EXPECT_EQ(r.strList("e", &l).message(), "json: cannot unmarshal number into field \"e\" of type string");
   EXPECT_EQ(r.strList("h", &l).message(), "json: cannot unmarshal string into field \"h\" of type []string");

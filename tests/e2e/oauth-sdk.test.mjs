@@ -15,10 +15,19 @@ import os from 'node:os';
 import path from 'node:path';
 import { Readable } from 'node:stream';
 import { fileURLToPath } from 'node:url';
+import vm from 'node:vm';
 
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
-import { UnauthorizedError, auth, refreshAuthorization } from '@modelcontextprotocol/sdk/client/auth.js';
+import {
+  UnauthorizedError,
+  auth,
+  discoverAuthorizationServerMetadata,
+  exchangeAuthorization,
+  refreshAuthorization,
+  registerClient,
+  startAuthorization,
+} from '@modelcontextprotocol/sdk/client/auth.js';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const repoRoot = path.resolve(here, '..', '..');
@@ -407,7 +416,7 @@ test('the MCP SDK OAuth client pairs with the host and keeps its grant across a 
   }
 });
 
-test('a refresh-capable grant rotates its refresh token and a replayed one ends the grant', { timeout: 120000 }, async () => {
+test('a refresh-capable grant rotates its refresh token and a replayed one ends the grant', { timeout: 180000 }, async () => {
   assert.ok(existsSync(hostBinary), `host binary missing: ${hostBinary}`);
   const dataDir = mkdtempSync(path.join(os.tmpdir(), 'korvo-e2e-'));
   let host;
@@ -462,7 +471,9 @@ test('a refresh-capable grant rotates its refresh token and a replayed one ends 
     await client.close();
     clients.pop();
 
-    // Presenting the used refresh token again ends the whole grant.
+    // Presenting the used refresh token again, later than a retry would
+    // come, ends the whole grant.
+    await sleep(61000);
     const replay = () =>
       refreshAuthorization(new URL(`https://${PUBLIC_HOST}`), {
         clientInformation: provider.client,
@@ -483,6 +494,148 @@ test('a refresh-capable grant rotates its refresh token and a replayed one ends 
     );
   } finally {
     for (const c of clients) await c.close().catch(() => {});
+    await stopHost(host);
+    rmSync(dataDir, { recursive: true, force: true });
+  }
+});
+
+test('a client that sends no scope gets a refresh token, and a refresh whose answer was lost keeps the connection', { timeout: 120000 }, async () => {
+  assert.ok(existsSync(hostBinary), `host binary missing: ${hostBinary}`);
+  const dataDir = mkdtempSync(path.join(os.tmpdir(), 'korvo-e2e-'));
+  let host;
+  try {
+    host = await startHost(dataDir);
+    await setHostname(host, PUBLIC_HOST);
+    const fetchFn = tunnelFetch(host.mcp, PUBLIC_HOST);
+    const provider = new MemoryOAuthProvider();
+    const issuer = new URL(`https://${PUBLIC_HOST}`);
+    const resource = new URL(`https://${PUBLIC_HOST}/mcp`);
+
+    // The SDK's own steps, without any scope, as some clients make them.
+    const metadata = await discoverAuthorizationServerMetadata(issuer, { fetchFn });
+    const clientInformation = await registerClient(issuer, { metadata, clientMetadata: provider.clientMetadata, fetchFn });
+    const { authorizationUrl, codeVerifier } = await startAuthorization(issuer, {
+      metadata,
+      clientInformation,
+      redirectUrl: REDIRECT,
+      resource,
+      state: 'no-scope',
+    });
+    assert.equal(authorizationUrl.searchParams.has('scope'), false, 'the request carries no scope');
+    const page = await fetchFn(authorizationUrl.href, { redirect: 'manual' });
+    assert.equal(page.status, 200);
+    const html = await page.text();
+    const flowId = scriptString(html, 'flowId');
+    const ticket = scriptString(html, 'ticket');
+    const status = await api(host, 'GET', '/api/status');
+    assert.equal(status.oauthRequests.length, 1);
+    assert.equal(status.oauthRequests[0].scope, 'desktop offline_access', 'the pairing dialog shows offline access');
+    await api(host, 'POST', '/api/oauth/decision', { id: flowId, approve: true });
+    const decided = await pollForRedirect(fetchFn, PUBLIC_HOST, flowId, ticket);
+    const code = new URL(decided.redirect).searchParams.get('code');
+    const tokens = await exchangeAuthorization(issuer, {
+      metadata,
+      clientInformation,
+      authorizationCode: code,
+      codeVerifier,
+      redirectUri: REDIRECT,
+      resource,
+      fetchFn,
+    });
+    assert.ok(tokens.refresh_token, 'no scope asked, still a refresh token');
+    assert.equal(tokens.scope, 'desktop offline_access');
+
+    // The tunnel loses the answer of a refresh after the host sent it.
+    let lost = 0;
+    const losingFetch = async (input, init) => {
+      const res = await fetchFn(input, init);
+      await res.arrayBuffer();
+      lost += 1;
+      throw new TypeError('fetch failed: connection reset by the tunnel');
+    };
+    const refresh = (refreshToken, f) =>
+      refreshAuthorization(issuer, { metadata, clientInformation, refreshToken, resource, fetchFn: f });
+    await assert.rejects(refresh(tokens.refresh_token, losingFetch), /connection reset/);
+    assert.equal(lost, 1, 'the host answered the lost refresh');
+    // The client retries with the token it still holds; the grant goes on.
+    const retried = await refresh(tokens.refresh_token, fetchFn);
+    assert.ok(retried.access_token && retried.refresh_token);
+    assert.notEqual(retried.refresh_token, tokens.refresh_token);
+    const works = await initializeWith(host, PUBLIC_HOST, retried.access_token);
+    assert.equal(works.status, 200, `after the retry: ${works.text.slice(0, 200)}`);
+    const next = await refresh(retried.refresh_token, fetchFn);
+    const still = await initializeWith(host, PUBLIC_HOST, next.access_token);
+    assert.equal(still.status, 200, `the next refresh: ${still.text.slice(0, 200)}`);
+  } finally {
+    await stopHost(host);
+    rmSync(dataDir, { recursive: true, force: true });
+  }
+});
+
+test('the waiting page keeps polling through a passing server error and completes', { timeout: 120000 }, async () => {
+  assert.ok(existsSync(hostBinary), `host binary missing: ${hostBinary}`);
+  const dataDir = mkdtempSync(path.join(os.tmpdir(), 'korvo-e2e-'));
+  let host;
+  try {
+    host = await startHost(dataDir);
+    await setHostname(host, PUBLIC_HOST);
+    const fetchFn = tunnelFetch(host.mcp, PUBLIC_HOST);
+    const provider = new MemoryOAuthProvider();
+    const serverUrl = `https://${PUBLIC_HOST}/mcp`;
+    assert.equal(await auth(provider, { serverUrl, scope: 'desktop', fetchFn }), 'REDIRECT');
+    const page = await fetchFn(provider.authorizationUrl.href, { redirect: 'manual' });
+    const html = await page.text();
+    const script = html.match(/<script nonce="[^"]*">([\s\S]*?)<\/script>/)?.[1];
+    assert.ok(script, 'the page has its script');
+
+    // The page's own script, with its polls sent through the tunnel. The
+    // first poll after the approval meets the host's 503 answer.
+    let approved = false;
+    let failed = 0;
+    let polls = 0;
+    const pageFetch = async (url, init) => {
+      polls += 1;
+      if (approved && failed === 0) {
+        failed += 1;
+        const body = { error: 'temporarily_unavailable', error_description: 'Authorization is temporarily unavailable.' };
+        return new Response(JSON.stringify(body), { status: 503, headers: { 'content-type': 'application/json' } });
+      }
+      return fetchFn(`https://${PUBLIC_HOST}${url}`, init);
+    };
+    const statusLine = { textContent: '' };
+    let navigate;
+    const navigated = new Promise((resolve) => {
+      navigate = resolve;
+    });
+    const timers = new Set();
+    const sandbox = {
+      document: { getElementById: () => statusLine },
+      window: {
+        // Time runs faster for the page: a poll every 50 ms at most.
+        setTimeout: (f, ms) => timers.add(setTimeout(f, Math.min(ms, 50))),
+        location: { assign: (u) => navigate(u) },
+      },
+      fetch: pageFetch,
+      encodeURIComponent,
+    };
+    vm.runInNewContext(script, sandbox);
+    while (polls < 2) await sleep(20);
+    const flowId = scriptString(html, 'flowId');
+    await api(host, 'POST', '/api/oauth/decision', { id: flowId, approve: true });
+    approved = true;
+    let timer;
+    const redirect = await Promise.race([
+      navigated,
+      new Promise((resolve) => {
+        timer = setTimeout(resolve, 20000, null);
+      }),
+    ]);
+    clearTimeout(timer);
+    for (const t of timers) clearTimeout(t);
+    assert.equal(failed, 1, 'the page met the 503');
+    assert.ok(redirect, `the page stopped with: ${statusLine.textContent}`);
+    assert.ok(new URL(redirect).searchParams.get('code'), 'the redirect carries a code');
+  } finally {
     await stopHost(host);
     rmSync(dataDir, { recursive: true, force: true });
   }

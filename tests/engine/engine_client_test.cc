@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/burst.h"
 #include "engine/fake_engine_launcher.h"
 #include "platform/child_process.h"
 
@@ -178,7 +179,7 @@ TEST(EngineLaunch, FailuresLeaveNoProcess) {
 
 TEST(EngineLaunch, MissingProgramIsAnError) {
   Result<std::shared_ptr<Engine>> e = LaunchEngine(Context::background().withTimeout(5s),
-                                                   "/nonexistent/node", "dist/index.js", "", nullptr, {});
+                                                   "/nonexistent/node", "dist/index.js", "", nullptr, {}, "0.2.1");
   ASSERT_FALSE(e.ok());
   EXPECT_NE(e.error().message().find("/nonexistent/node"), std::string::npos) << e.error().message();
 }
@@ -501,6 +502,41 @@ TEST(EngineCallAsync, CallThatExpiredInTheQueueIsNeverWritten) {
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_TRUE(e->Alive());
   EXPECT_EQ(calls.get(1).runs, 1);
+}
+
+TEST(EngineCallAsync, WritesInsideABurstWaitForItsEndOrTheNextWriter) {
+  AsyncCalls calls(3);
+  std::shared_ptr<Engine> e = mustLaunch({});
+  ASSERT_NE(e, nullptr);
+  std::vector<json::value> params;
+  for (int i = 0; i < 3; ++i) params.push_back(args({{"burst", i}}));
+  {
+    Burst burst;
+    e->CallAsync(Clock::now() + 20s, "tools/call", &params[0], calls.done(0), &burst);
+    e->CallAsync(Clock::now() + 20s, "tools/call", &params[1], calls.done(1), &burst);
+    // Nothing else writes: both lines wait for the burst's one step.
+    std::vector<Burst::Step> steps = burst.take();
+    EXPECT_EQ(steps.size(), 1u);
+    EXPECT_EQ(calls.get(0).runs + calls.get(1).runs, 0);
+    burst.give(std::move(steps));
+  }
+  ASSERT_TRUE(calls.waitCount(2));
+  {
+    Burst burst;
+    e->CallAsync(Clock::now() + 20s, "tools/call", &params[2], calls.done(2), &burst);
+    // A sender that finds nobody writing takes the put-off line along.
+    const json::value p = args({{"sync", true}});
+    ASSERT_TRUE(e->Call(Context::background().withTimeout(20s), "tools/call", &p).ok());
+    EXPECT_TRUE(calls.wait(2));
+    EXPECT_TRUE(burst.pending());
+  }
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    AsyncCalls::Outcome o = calls.get(i);
+    EXPECT_EQ(o.runs, 1);
+    ASSERT_TRUE(o.result && o.result->ok()) << calls.error(i).message();
+    EXPECT_EQ(echoedArguments(**o.result), compactJson(params[i].at("arguments")));
+  }
 }
 
 TEST(EngineStop, EndOfProcessFailsEveryWaitingCallPromptly) {

@@ -65,7 +65,7 @@ inline Result<std::shared_ptr<Engine>> launchFake(const FakeEngineOptions& o, Lo
   if (!o.pidFile.empty()) env.push_back("FAKE_ENGINE_PID_FILE=" + o.pidFile);
   Engine::LogFunc logf = log != nullptr ? log->func() : Engine::LogFunc();
   return LaunchEngine(Context::background().withTimeout(timeout), fakeEnginePath(), "dist/index.js", "",
-                      std::move(logf), std::move(env));
+                      std::move(logf), std::move(env), "0.2.1");
 }
 
 }  // namespace korvo::testing

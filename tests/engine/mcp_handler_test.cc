@@ -486,3 +486,66 @@ TEST_F(McpEndpoint, NoAuthenticatorMeansNoEndpoint) {
 
 }  // namespace
 }  // namespace korvo
+
+namespace korvo {
+namespace {
+
+// A local MCP client configured with http://localhost:<port>/mcp names the
+// listener "localhost"; no outside name can, so the guard admits it for the
+// listener's own port only.
+TEST_F(McpEndpoint, LocalhostWithTheListenersPortPassesOverLoopbackHttp) {
+  HttpServerOptions options;
+  Result<std::unique_ptr<HttpServer>> server = HttpServer::listen("127.0.0.1", 0, options);
+  ASSERT_TRUE(server.ok()) << server.error().message();
+  PublicHandlerDeps d = deps(&auth_);
+  d.mcpAddr = (*server)->address();
+  (*server)->start(publicHandler(std::move(d)));
+  const std::string port = (*server)->address().substr((*server)->address().rfind(':') + 1);
+  const std::string otherPort = std::to_string(std::stoi(port) == 1 ? 2 : std::stoi(port) - 1);
+  struct Case {
+    std::string name, host, origin;
+    int status;
+    std::string body;  // start of the body
+  };
+  const Case cases[] = {
+      {"localhost host", "localhost:" + port, "", 200, R"({"service":"Korvo Commander")"},
+      {"localhost host and origin", "localhost:" + port, "http://localhost:" + port, 200, "{"},
+      {"localhost origin, address host", "127.0.0.1:" + port, "http://localhost:" + port, 200, "{"},
+      {"localhost, other port", "localhost:" + otherPort, "", 403, "Invalid host"},
+      {"localhost without port", "localhost", "", 403, "Invalid host"},
+      {"https localhost origin", "localhost:" + port, "https://localhost:" + port, 403, "Invalid origin"},
+      {"localhost origin, other port", "localhost:" + port, "http://localhost:" + otherPort, 403, "Invalid origin"},
+      {"localhost origin without port", "localhost:" + port, "http://localhost", 403, "Invalid origin"},
+      {"foreign host", "evil.example:" + port, "", 403, "Invalid host"},
+      {"foreign origin", "localhost:" + port, "http://evil.example:" + port, 403, "Invalid origin"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpClientRequest req;
+    req.method = "GET";
+    req.url = "http://" + (*server)->address() + "/health";
+    req.headers.set("Host", c.host);
+    if (!c.origin.empty()) req.headers.set("Origin", c.origin);
+    Result<HttpClientResponse> res = httpRequest(Context::background().withTimeout(std::chrono::seconds(10)), req);
+    ASSERT_TRUE(res.ok()) << res.error().message();
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(res->body.rfind(c.body, 0), 0u) << res->body;
+  }
+  // An MCP request addressed to localhost reaches the endpoint.
+  HttpClientRequest mcp;
+  mcp.method = "POST";
+  mcp.url = "http://" + (*server)->address() + "/mcp";
+  mcp.headers.set("Host", "localhost:" + port);
+  mcp.headers.set("Origin", "http://localhost:" + port);
+  mcp.headers.set("Content-Type", "application/json");
+  mcp.headers.set("Authorization", std::string("Bearer ") + kToken);
+  mcp.body = R"({"jsonrpc":"2.0","id":7,"method":"ping"})";
+  Result<HttpClientResponse> pong = httpRequest(Context::background().withTimeout(std::chrono::seconds(10)), mcp);
+  (*server)->shutdown(Context::background().withTimeout(std::chrono::seconds(3))).discard();
+  ASSERT_TRUE(pong.ok()) << pong.error().message();
+  EXPECT_EQ(pong->status, 200) << pong->body;
+  EXPECT_NE(pong->body.find(R"("id":7)"), std::string::npos) << pong->body;
+}
+
+}  // namespace
+}  // namespace korvo

@@ -222,20 +222,28 @@ TEST_F(OAuthEndpoint, RegistrationRefusalsChangeNothing) {
   EXPECT_EQ(saved(), before);
 }
 
-TEST_F(OAuthEndpoint, RegistrationCapacityIsNotFreedByRevokeAll) {
+TEST_F(OAuthEndpoint, FullRegistrationTableMakesRoomFromIdleClients) {
+  std::vector<std::string> ids;
   for (int i = 0; i < 128; ++i) {
     h.clock.advance(10s);
-    ASSERT_EQ(h.registerRaw("{\"redirect_uris\":[\"" + std::string(kRedirect) + "\"]}").status, 201) << i;
+    HttpResponse r = h.registerRaw("{\"redirect_uris\":[\"" + std::string(kRedirect) + "\"]}");
+    ASSERT_EQ(r.status, 201) << i;
+    ids.push_back(member(parseObject(r.body), "client_id"));
   }
+  // Every client is idle: the one used least recently makes room, and the
+  // table stays at its size on disk too.
   h.clock.advance(10s);
-  HttpResponse full = h.registerRaw("{\"redirect_uris\":[\"" + std::string(kRedirect) + "\"]}");
-  EXPECT_EQ(full.status, 429);
-  EXPECT_EQ(oauthErrorOf(full).second,
-            "Client registration capacity reached. Reuse a connection or reset the local OAuth state.");
+  ASSERT_EQ(h.registerRaw("{\"redirect_uris\":[\"" + std::string(kRedirect) + "\"]}").status, 201);
+  OAuthSavedState s = decodedState();
+  EXPECT_EQ(s.clients.size(), 128u);
+  for (const OAuthSavedClient& saved : s.clients) EXPECT_NE(saved.id, ids[0]);
+  // RevokeAll keeps the clients; the next least recently used one goes.
   ASSERT_TRUE(h.server().RevokeAll().ok());
   h.clock.advance(10s);
-  EXPECT_EQ(h.registerRaw("{\"redirect_uris\":[\"" + std::string(kRedirect) + "\"]}").status, 429);
-  EXPECT_EQ(decodedState().clients.size(), 128u);
+  ASSERT_EQ(h.registerRaw("{\"redirect_uris\":[\"" + std::string(kRedirect) + "\"]}").status, 201);
+  s = decodedState();
+  EXPECT_EQ(s.clients.size(), 128u);
+  for (const OAuthSavedClient& saved : s.clients) EXPECT_NE(saved.id, ids[1]);
 }
 
 TEST_F(OAuthEndpoint, AuthorizeRefusals) {
@@ -332,7 +340,7 @@ TEST_F(OAuthEndpoint, AuthorizePageAndLimits) {
   EXPECT_EQ(page.headers.get("X-Frame-Options"), "DENY");
   std::vector<OAuthPending> pending = h.server().Pending();
   ASSERT_EQ(pending.size(), 1u);
-  EXPECT_EQ(pending[0].scope, "desktop");
+  EXPECT_EQ(pending[0].scope, "desktop offline_access") << "no scope asks for what the client registered";
 
   Authorization a;
   ASSERT_TRUE(std::regex_search(page.body, m, std::regex("var flowId = \"([^\"]+)\";")));
@@ -343,14 +351,19 @@ TEST_F(OAuthEndpoint, AuthorizePageAndLimits) {
   const FormValues q = redirectParams(member(parseObject(h.poll(a).body), "redirect"));
   EXPECT_EQ(q.get("state"), state);
 
-  // 64 flows wait; the 65th is sent back.
+  // 64 flows of 16 clients wait; the 65th is sent back.
+  std::vector<Registered> clients = {c};
+  for (int i = 1; i < 17; ++i) {
+    h.clock.advance(10s);
+    clients.push_back(h.registerClient());
+  }
   for (int i = 1; i < 65; ++i) {
     h.clock.advance(2s);
-    h.authorize(c);
+    h.authorize(clients[i / 4]);
   }
   EXPECT_EQ(h.server().Pending().size(), 64u);
   h.clock.advance(2s);
-  HttpResponse full = h.call("GET", h.authorizeTarget(c, pkceChallengeOf(Harness::newVerifier())));
+  HttpResponse full = h.call("GET", h.authorizeTarget(clients[16], pkceChallengeOf(Harness::newVerifier())));
   ASSERT_EQ(full.status, 303);
   EXPECT_EQ(redirectParams(full.headers.get("Location")).get("error"), "temporarily_unavailable");
 }
@@ -609,6 +622,7 @@ TEST_F(OAuthEndpoint, RefreshReuseRevokesTheWholeGrant) {
   const json::object t2 = parseObject(second.body);
   ASSERT_TRUE(h.bearerWorks(member(t2, "access_token")));
 
+  h.clock.advance(61s);  // later than a retry would come
   HttpResponse reuse = h.refresh(c, r1);
   EXPECT_EQ(oauthErrorOf(reuse), ErrorPair("invalid_grant", "Refresh token reuse detected; reconnect this app."));
   EXPECT_FALSE(h.bearerWorks(member(first, "access_token")));
@@ -658,10 +672,12 @@ TEST_F(OAuthEndpoint, RateLimits) {
     EXPECT_NE(h.call("GET", "/oauth/poll").status, 429) << i;
   }
 
-  // One caller's refused requests still drain the endpoint's global bucket.
+  // One caller's refused requests leave the endpoint's shared bucket alone.
   const Registered c = h.registerClient();
-  for (int i = 0; i < 20; ++i) h.call("GET", h.authorizeTarget(c, "x"), {}, "", "192.0.2.1:1");
-  EXPECT_EQ(h.call("GET", h.authorizeTarget(c, "x"), {}, "", "192.0.2.2:1").status, 429);
+  int passed = 0;
+  for (int i = 0; i < 40; ++i) passed += h.call("GET", h.authorizeTarget(c, "x"), {}, "", "192.0.2.1:1").status != 429;
+  EXPECT_EQ(passed, 15);
+  EXPECT_NE(h.call("GET", h.authorizeTarget(c, "x"), {}, "", "192.0.2.2:1").status, 429);
 }
 
 TEST_F(OAuthEndpoint, BucketTableIsBounded) {

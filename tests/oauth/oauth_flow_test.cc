@@ -11,6 +11,7 @@
 #include "base/http.h"
 #include "core/public_listener.h"
 #include "oauth_harness.h"
+#include "oauth_loopback.h"
 
 namespace korvo {
 namespace {
@@ -28,60 +29,8 @@ using korvo::testing::redirectParams;
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-// The MCP listener reduced to what matters here: only the public host name,
-// the OAuth routes, and /mcp behind Authenticate/Challenge.
-class LoopbackHost {
- public:
-  explicit LoopbackHost(Harness& h) : routes_(h.routes()), auth_(&h.server()) {
-    HttpServerOptions options;
-    Result<std::unique_ptr<HttpServer>> s = HttpServer::listen("127.0.0.1", 0, options);
-    EXPECT_TRUE(s.ok()) << s.error().message();
-    server_ = std::move(*s);
-    server_->start([this](const HttpRequest& req, HttpResponse& res) {
-      if (req.host != kHost) return writePlainError(res, 403, "Invalid host");
-      if (req.path == "/mcp") {
-        if (!auth_->Authenticate(req)) return auth_->Challenge(res, req);
-        res.headers.set("Content-Type", "application/json");
-        res.body = "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}";
-        return;
-      }
-      auto it = routes_.find(req.path);
-      if (it == routes_.end()) return writeNotFound(res);
-      it->second(req, res);
-    });
-  }
-  ~LoopbackHost() { server_->shutdown(Context::background().withTimeout(3s)).discard(); }
-
-  HttpClientResponse send(const std::string& method, const std::string& target, Headers headers = {},
-                          std::string body = "") {
-    HttpClientRequest r;
-    r.method = method;
-    r.url = "http://" + server_->address() + target;
-    for (auto& [k, v] : headers) r.headers.add(k, v);
-    if (!r.headers.has("Host")) r.headers.set("Host", kHost);
-    r.body = std::move(body);
-    r.timeout = 10s;
-    Result<HttpClientResponse> res = httpRequest(Context::background(), r);
-    EXPECT_TRUE(res.ok()) << res.error().message();
-    return res.ok() ? *res : HttpClientResponse();
-  }
-
-  HttpClientResponse form(const std::string& target, const std::vector<std::pair<std::string, std::string>>& fields,
-                          Headers extra = {}) {
-    extra.emplace_back("Content-Type", "application/x-www-form-urlencoded");
-    return send("POST", target, extra, encodeQuery(fields));
-  }
-
- private:
-  std::unordered_map<std::string, HttpHandler> routes_;
-  OAuthServer* auth_;
-  std::unique_ptr<HttpServer> server_;
-};
-
-std::string capture(const std::string& text, const std::string& pattern) {
-  std::smatch m;
-  return std::regex_search(text, m, std::regex(pattern)) ? m[1].str() : "";
-}
+using korvo::testing::LoopbackHost;
+using korvo::testing::capture;
 
 TEST(OAuthFlow, ChatgptConnectsUsesRefreshesAndIsRevoked) {
   Harness h;
@@ -172,6 +121,7 @@ TEST(OAuthFlow, ChatgptConnectsUsesRefreshesAndIsRevoked) {
   const json::object tokens2 = parseObject(rotated.body);
   secrets.insert(secrets.end(), {member(tokens2, "access_token"), member(tokens2, "refresh_token")});
   EXPECT_EQ(host.send("POST", "/mcp", {{"Authorization", "Bearer " + member(tokens2, "access_token")}}).status, 200);
+  h.clock.advance(61s);  // later than a retry would come
   HttpClientResponse reused = refresh(refresh1);
   EXPECT_EQ(reused.status, 400);
   EXPECT_EQ(member(parseObject(reused.body), "error_description"), "Refresh token reuse detected; reconnect this app.");
@@ -207,7 +157,7 @@ TEST(OAuthFlow, ChatgptConnectsUsesRefreshesAndIsRevoked) {
   }
 }
 
-TEST(OAuthFlow, ConcurrentRefreshWithOneTokenSucceedsOnceAndRevokes) {
+TEST(OAuthFlow, ConcurrentReplaysOfAnOldUsedTokenRevokeTheGrant) {
   Harness h;
   LoopbackHost host(h);
   const korvo::testing::Registered c = h.registerClient("none");
@@ -215,6 +165,11 @@ TEST(OAuthFlow, ConcurrentRefreshWithOneTokenSucceedsOnceAndRevokes) {
     h.clock.advance(30s);  // refills every bucket between rounds
     const json::object tokens = h.connect(c);
     const std::string rt = member(tokens, "refresh_token");
+    HttpClientResponse first =
+        host.form("/token", {{"grant_type", "refresh_token"}, {"refresh_token", rt}, {"client_id", c.id}});
+    ASSERT_EQ(first.status, 200) << first.body;
+    const std::string winner = member(parseObject(first.body), "access_token");
+    h.clock.advance(61s);  // past the retry window: presenting rt again is a replay
     constexpr int kRacers = 6;
     std::promise<void> go;
     std::shared_future<void> start = go.get_future().share();
@@ -227,12 +182,10 @@ TEST(OAuthFlow, ConcurrentRefreshWithOneTokenSucceedsOnceAndRevokes) {
     }
     go.set_value();
     int ok = 0, reuse = 0;
-    std::string winner;
     for (auto& f : racers) {
       HttpClientResponse r = f.get();
       if (r.status == 200) {
         ++ok;
-        winner = member(parseObject(r.body), "access_token");
       } else if (member(parseObject(r.body), "error_description") ==
                  "Refresh token reuse detected; reconnect this app.") {
         ++reuse;
@@ -240,7 +193,7 @@ TEST(OAuthFlow, ConcurrentRefreshWithOneTokenSucceedsOnceAndRevokes) {
         EXPECT_EQ(member(parseObject(r.body), "error_description"), "Refresh token is invalid or expired.");
       }
     }
-    EXPECT_EQ(ok, 1) << "round " << round;
+    EXPECT_EQ(ok, 0) << "round " << round;
     EXPECT_GE(reuse, 1) << "round " << round;
     EXPECT_FALSE(h.bearerWorks(winner)) << "the grant is revoked, the winner's tokens too";
     EXPECT_FALSE(h.bearerWorks(member(tokens, "access_token")));

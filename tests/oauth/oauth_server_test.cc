@@ -117,6 +117,7 @@ TEST(OAuthPairing, AuthorizedClientsCountsDistinctLiveGrants) {
   // Reuse revokes b's grant; a still has two live grants.
   const std::string rt = member(other, "refresh_token");
   ASSERT_EQ(h.refresh(b, rt).status, 200);
+  h.clock.advance(61s);
   ASSERT_EQ(oauthErrorOf(h.refresh(b, rt)).second, "Refresh token reuse detected; reconnect this app.");
   EXPECT_EQ(h.server().AuthorizedClients(), 1);
 }
@@ -244,7 +245,8 @@ TEST(OAuthNoExpiry, NewGrantsFollowTheModeAndPendingErrorWins) {
   h.clock.advance(1800s);
   EXPECT_FALSE(h.bearerWorks(access));
 
-  // With a persistence error pending the mode does not change.
+  // With a persistence error pending the error is answered, and the mode
+  // is kept for the grants made once the pause ends.
   Harness p;
   const std::string marker = p.data.file("oauth-state.pending");
   std::ofstream(marker) << "left behind\n";
@@ -257,7 +259,7 @@ TEST(OAuthNoExpiry, NewGrantsFollowTheModeAndPendingErrorWins) {
   const Registered pc = p.registerClient();
   const json::object pt = p.connect(pc);
   p.clock.advance(31 * 24h);
-  EXPECT_EQ(p.refresh(pc, member(pt, "refresh_token")).status, 400) << "the mode stayed off";
+  EXPECT_EQ(p.refresh(pc, member(pt, "refresh_token")).status, 200) << "the mode set during the pause applies";
 }
 
 }  // namespace
