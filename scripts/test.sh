@@ -38,13 +38,13 @@ section "ASan + UBSan build of the unit and integration tests"
   LSAN_OPTIONS=suppressions=$root/tests/lsan.supp \
   ctest --output-on-failure -j "$jobs" --timeout 900 -E 'EngineInstall')
 
-section "TSan build of the concurrency-heavy tests (contexts, HTTP, engine client, OAuth)"
+section "TSan build of the concurrency-heavy tests (contexts, HTTP, engine client, OAuth, tunnel runner)"
 tsan=$build/tsan
 if [[ ! -f $tsan/build.ninja ]]; then
   cmake -S "$root" -B "$tsan" -G Ninja -DKORVO_TSAN=ON -DKORVO_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug >/dev/null
 fi
-cmake --build "$tsan" -j "$jobs" --target base_test engine_test oauth_test fake_engine
-for t in base_test engine_test oauth_test; do
+cmake --build "$tsan" -j "$jobs" --target base_test engine_test oauth_test tunnel_test fake_engine tunnel_standin
+for t in base_test engine_test oauth_test tunnel_test; do
   (cd "$tsan" && TSAN_OPTIONS=halt_on_error=1 "./$t" --gtest_brief=1)
 done
 
