@@ -36,6 +36,11 @@ struct ChildOptions {
   Stdio err = Stdio::kNull;
   // Standard error joins standard output's pipe (needs out == kPipe).
   bool mergeErrIntoOut = false;
+  // Windows: processes the child starts are created outside its job, so
+  // they outlive it (for a child whose task is to open a program the user
+  // keeps). The child itself stays contained. POSIX keeps the whole process
+  // group contained either way.
+  bool releaseDescendants = false;
 };
 
 // The host's end of a pipe that carries a child's output.

@@ -280,13 +280,15 @@ Result<PROCESS_INFORMATION> createProcess(Launch& l, const std::string& program,
   return pi;
 }
 
-// Puts a suspended process into a kill-on-close job of its own.
-Result<ScopedWinHandle> containInJob(DWORD pid) {
+// Puts a suspended process into a kill-on-close job of its own; with
+// `releaseDescendants` the processes it starts are created outside the job.
+Result<ScopedWinHandle> containInJob(DWORD pid, bool releaseDescendants) {
   ScopedWinHandle job(::CreateJobObjectW(nullptr, nullptr));
   if (!job) return nativeCallError("CreateJobObjectW", lastCallError());
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
   static_assert(sizeof(limits) == 144, "JOBOBJECT_EXTENDED_LIMIT_INFORMATION layout");
   limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;  // 0x2000
+  if (releaseDescendants) limits.BasicLimitInformation.LimitFlags |= JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK;
   if (!::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
     return nativeCallError("SetInformationJobObject", lastCallError());
   }
@@ -398,7 +400,7 @@ Result<std::unique_ptr<Child>> Child::start(const ChildOptions& o) {
     ::WaitForSingleObject(process.get(), INFINITE);
     return e;
   };
-  Result<ScopedWinHandle> job = containInJob(pi.dwProcessId);
+  Result<ScopedWinHandle> job = containInJob(pi.dwProcessId, o.releaseDescendants);
   if (!job.ok()) return fail(job.error());
   if (::ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
     return fail(nativeCallError("ResumeThread", lastCallError()));

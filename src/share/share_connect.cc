@@ -107,6 +107,9 @@ Result<ShareConnectResult> runShareConnect(const Context& ctx, const ShareConnec
   options.args = {"-NoProfile", "-NonInteractive", "-STA",     "-ExecutionPolicy", "Bypass",
                   "-File",      scriptPath,        "-Endpoint", endpoint,           "-ChromePath",
                   *chrome};
+  // The Chrome window the script opens is the user's to finish the form in:
+  // a browser it starts must not end with the script's job.
+  options.releaseDescendants = true;
   Result<CapturedRun> run = runCaptured(ctx, options, kOutputLimit, std::chrono::seconds(2));
   if (!run.ok()) {
     // The start itself failed, or the registry refused the child (the host
