@@ -254,7 +254,8 @@ TEST(HostStart, CommandLine) {
       {{"--host", "-ui-port", "x"}, 2, "invalid value \"x\" for flag -ui-port", ""},
       {{"--host", "-h"}, 0, "", "Usage of"},
       {{"--host", "--help"}, 0, "", "Usage of"},
-      {{"--data-dir", "/tmp/x", "--host"}, 2, "usage:", ""},  // --host must come first
+      // Without --host first the program is the installer, which has no --data-dir.
+      {{"--data-dir", "/tmp/x", "--host"}, 2, "flag provided but not defined: -data-dir\nUsage of", ""},
   };
   int n = 0;
   for (const Case& c : cases) {
