@@ -558,6 +558,11 @@ void Connection::replyError(int status, std::string_view text) {
   writeReply(res);
 }
 
+// The head is written by hand into one reused string rather than through
+// Beast's serializer (a response<string_body> filled field by field): with
+// the serializer the server answered 13 % fewer requests per second at
+// concurrency 64 (bench_http_server_load, median of 14 alternating rounds,
+// 15.8k against 18.2k) and /mcp fell behind in 8 of 10 alternating rounds.
 void Connection::writeReply(HttpResponse& res) {
   int status = res.status;
   if (status < 100 || status > 999) status = 500;  // a handler bug; do not put it on the wire
