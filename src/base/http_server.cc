@@ -7,6 +7,7 @@
 // never a connection, so a handler still stuck after the server is gone
 // touches nothing that was freed.
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <deque>
@@ -22,10 +23,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/basic_parser.hpp>
-#include <boost/beast/http/message.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 
 #include "base/http.h"
 #include "base/mutex.h"
@@ -306,8 +304,8 @@ class Connection final : public ReplyTarget, public std::enable_shared_from_this
   bool headRequest_ = false;
   bool keepAlive_ = true;
   bool unreadInput_ = false;  // input of this request may still be in flight
-  using Reply = http::response<http::string_body>;
-  std::optional<Reply> reply_;
+  std::string replyHead_;
+  std::string replyBody_;
 };
 
 // Everything a server owns. The public class is a thin handle around it.
@@ -560,53 +558,75 @@ void Connection::replyError(int status, std::string_view text) {
   writeReply(res);
 }
 
+// The head is written by hand into one reused string rather than through
+// Beast's serializer (a response<string_body> filled field by field): with
+// the serializer the server answered 13 % fewer requests per second at
+// concurrency 64 (bench_http_server_load, median of 14 alternating rounds,
+// 15.8k against 18.2k) and /mcp fell behind in 8 of 10 alternating rounds.
 void Connection::writeReply(HttpResponse& res) {
   int status = res.status;
   if (status < 100 || status > 999) status = 500;  // a handler bug; do not put it on the wire
   const bool bodyAllowed = !(status < 200 || status == 204 || status == 304);
 
   bool close = res.closeConnection || !keepAlive_ || unreadInput_ || server_.shuttingDown();
-  Reply& r = reply_.emplace();
-  r.version(11);
-  r.result(static_cast<unsigned>(status));
+  std::string& h = replyHead_;
+  h.clear();
+  h.reserve(192);
+  h += "HTTP/1.1 ";
+  h += std::to_string(status);
+  h += ' ';
   if (const char* text = statusText(status)) {
-    r.reason(text);
+    h += text;
   } else {
-    r.reason("status code " + std::to_string(status));
+    h += "status code ";
+    h += std::to_string(status);
   }
+  h += "\r\n";
   bool hasDate = false;
-  std::string value;
-  for (const auto& [name, raw] : res.headers.fields()) {
+  for (const auto& [name, value] : res.headers.fields()) {
     // Fields the server owns, and names that would break the framing.
     if (!validFieldName(name) || equalFold(name, "Content-Length") || equalFold(name, "Transfer-Encoding")) {
       continue;
     }
     if (equalFold(name, "Connection")) {
-      if (hasToken(raw, "close")) close = true;
+      if (hasToken(value, "close")) close = true;
       continue;
     }
     if (equalFold(name, "Date")) hasDate = true;
-    value = raw;
-    std::replace_if(value.begin(), value.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; }, ' ');
-    r.insert(name, value);
+    h += name;
+    h += ": ";
+    for (char c : value) h += (c == '\r' || c == '\n' || c == '\0') ? ' ' : c;
+    h += "\r\n";
   }
   if (close) {
-    r.set(http::field::connection, "close");
+    h += "Connection: close\r\n";
   } else if (requestVersion_ == 10) {
-    r.set(http::field::connection, "keep-alive");
+    h += "Connection: keep-alive\r\n";
   }
-  if (!hasDate) r.set(http::field::date, server_.date());
-  if (bodyAllowed) r.set(http::field::content_length, std::to_string(res.body.size()));
+  if (!hasDate) {
+    h += "Date: ";
+    h += server_.date();
+    h += "\r\n";
+  }
+  if (bodyAllowed) {
+    h += "Content-Length: ";
+    h += std::to_string(res.body.size());
+    h += "\r\n";
+  }
+  h += "\r\n";
   keepAlive_ = !close;
-  if (bodyAllowed && !headRequest_) r.body() = std::move(res.body);
+  replyBody_.clear();
+  if (bodyAllowed && !headRequest_) replyBody_ = std::move(res.body);
 
   state_ = State::kWriting;
-  http::async_write(socket_, r, [self = shared_from_this()](const ErrorCode& ec, size_t) { self->onWritten(ec); });
+  std::array<net::const_buffer, 2> buffers{net::buffer(replyHead_), net::buffer(replyBody_)};
+  net::async_write(socket_, buffers,
+                   [self = shared_from_this()](const ErrorCode& ec, size_t) { self->onWritten(ec); });
 }
 
 void Connection::onWritten(const ErrorCode& ec) {
   if (state_ != State::kWriting) return;
-  reply_.reset();
+  replyBody_.clear();
   if (ec) {
     close();
     return;
