@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 
 #include "base/strformat.h"
 
@@ -147,6 +148,20 @@ std::string FlagSet::usage() const {
     out += "\n";
   }
   return out;
+}
+
+std::optional<int> parseOrExitCode(FlagSet& flags, const std::vector<std::string>& args) {
+  switch (flags.parse(args)) {
+    case FlagSet::Outcome::kHelp:
+      std::fputs(flags.usage().c_str(), stdout);
+      return 0;
+    case FlagSet::Outcome::kError:
+      std::fprintf(stderr, "%s\n%s", flags.error().c_str(), flags.usage().c_str());
+      return 2;
+    case FlagSet::Outcome::kOk:
+      break;
+  }
+  return std::nullopt;
 }
 
 }  // namespace korvo

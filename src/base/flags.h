@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,5 +51,11 @@ class FlagSet {
   std::vector<std::string> rest_;
   std::string error_;
 };
+
+// Parses a program's command line: on -h or --help prints the usage to
+// standard output and gives 0; on a bad flag prints the error and the usage
+// to standard error and gives 2; otherwise gives nothing and the program
+// goes on.
+std::optional<int> parseOrExitCode(FlagSet& flags, const std::vector<std::string>& args);
 
 }  // namespace korvo

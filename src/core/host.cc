@@ -104,16 +104,7 @@ int runApplication(const BuildSettings& settings, const std::vector<std::string>
   flags.addInt("mcp-port", &mcpPort, "Local MCP transport port; 0 chooses an available port");
   flags.addBool("no-browser", &noBrowser, "Do not open the local control panel");
   flags.addBool("start-engine", &startEngine, "Start an already installed engine; never opens a tunnel");
-  switch (flags.parse(args)) {
-    case FlagSet::Outcome::kHelp:
-      std::fputs(flags.usage().c_str(), stdout);
-      return 0;
-    case FlagSet::Outcome::kError:
-      std::fprintf(stderr, "%s\n%s", flags.error().c_str(), flags.usage().c_str());
-      return 2;
-    case FlagSet::Outcome::kOk:
-      break;
-  }
+  if (std::optional<int> code = parseOrExitCode(flags, args)) return *code;
   if (uiPort < 0 || uiPort > 65535 || mcpPort < 0 || mcpPort > 65535) {
     std::fprintf(stderr, "ports must be between 0 and 65535\n%s", flags.usage().c_str());
     return 2;

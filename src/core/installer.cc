@@ -17,16 +17,7 @@ int runInstaller(const BuildSettings& settings, const std::vector<std::string>& 
   flags.addString("install-dir", &dir, "Dedicated Korvo Share installation directory");
   flags.addInt("mcp-port", &mcpPort, "Dedicated MCP listener; pilot invitations use 17342");
   flags.addBool("no-browser", &noBrowser, "Install without opening the local setup page");
-  switch (flags.parse(args)) {
-    case FlagSet::Outcome::kHelp:
-      std::fputs(flags.usage().c_str(), stdout);
-      return 0;
-    case FlagSet::Outcome::kError:
-      std::fprintf(stderr, "%s\n%s", flags.error().c_str(), flags.usage().c_str());
-      return 2;
-    case FlagSet::Outcome::kOk:
-      break;
-  }
+  if (std::optional<int> code = parseOrExitCode(flags, args)) return *code;
   ShareInstaller installer;
   installer.version = settings.version;
   installer.reopen = reopenExisting;

@@ -314,7 +314,10 @@ Error TunnelRunner::start(const Context& opCtx) {
   {
     const Context until = ctx.withTimeout(hooks_.addressWait);
     MutexLock lock(&proc->mu);
-    waited = until.wait(&proc->mu, &proc->cv, [&] { return proc->address.has_value() || proc->exit.has_value(); });
+    waited = until.wait(&proc->mu, &proc->cv, [&] {
+      proc->mu.assertHeld();
+      return proc->address.has_value() || proc->exit.has_value();
+    });
     address = proc->address;
     exited = proc->exit;
   }
@@ -351,7 +354,13 @@ Error TunnelRunner::start(const Context& opCtx) {
 void TunnelRunner::killAndWait(Process* proc) {
   killChild(proc->child.get());
   MutexLock lock(&proc->mu);
-  Context::background().wait(&proc->mu, &proc->cv, [proc] { return proc->exit.has_value(); }).discard();
+  Context::background()
+      .wait(&proc->mu, &proc->cv,
+            [proc] {
+              proc->mu.assertHeld();
+              return proc->exit.has_value();
+            })
+      .discard();
 }
 
 void TunnelRunner::readOutput(Process* proc, bool fromStdout, const TunnelSettings& settings) {
