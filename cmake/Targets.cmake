@@ -74,8 +74,8 @@ if(KORVO_TESTS)
         KORVO_BINARY="$<TARGET_FILE:korvo-share>"
         KORVO_TEST_SUPPORT_DIR="${CMAKE_BINARY_DIR}/support")
       gtest_discover_tests(${sub}_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 900)
-      if(sub STREQUAL "integration")
-        add_dependencies(integration_test korvo-share)
+      if(sub STREQUAL "integration" OR sub STREQUAL "share")
+        add_dependencies(${sub}_test korvo-share)  # they start the built program
       endif()
       if(sub STREQUAL "share" OR sub STREQUAL "core")
         add_dependencies(${sub}_test share_gateway)
