@@ -560,9 +560,9 @@ void Connection::replyError(int status, std::string_view text) {
 
 // The head is written by hand into one reused string rather than through
 // Beast's serializer (a response<string_body> filled field by field): with
-// the serializer the server answered 13 % fewer requests per second at
-// concurrency 64 (bench_http_server_load, median of 14 alternating rounds,
-// 15.8k against 18.2k) and /mcp fell behind in 8 of 10 alternating rounds.
+// the serializer, alternating rounds at concurrency 64 gave 8 % fewer
+// requests per second on bench_http_server_load (42.5k against 46.3k) and
+// 8 % fewer /mcp calls (29.7k against 32.5k).
 void Connection::writeReply(HttpResponse& res) {
   int status = res.status;
   if (status < 100 || status > 999) status = 500;  // a handler bug; do not put it on the wire
