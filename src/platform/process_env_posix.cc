@@ -22,22 +22,23 @@ std::string defaultShell() {
   return "/bin/sh";
 }
 
-std::string userDataBaseDir() {
+namespace {
+
+// $<variable> when it is absolute, else $HOME/<homeSuffix>; "" without HOME.
+std::string xdgBaseDir(const char* variable, const char* homeSuffix) {
   const std::vector<std::string> env = processEnvironment();
-  const std::string xdg = envValue(env, "XDG_DATA_HOME");
+  const std::string xdg = envValue(env, variable);
   if (!xdg.empty() && xdg.front() == '/') return xdg;
   const std::string home = envValue(env, "HOME");
-  return home.empty() ? std::string() : home + "/.local/share";
+  return home.empty() ? std::string() : home + homeSuffix;
 }
+
+}  // namespace
+
+std::string userDataBaseDir() { return xdgBaseDir("XDG_DATA_HOME", "/.local/share"); }
 
 std::string userHomeDir() { return envValue(processEnvironment(), "HOME"); }
 
-std::string userConfigDir() {
-  const std::vector<std::string> env = processEnvironment();
-  const std::string xdg = envValue(env, "XDG_CONFIG_HOME");
-  if (!xdg.empty() && xdg.front() == '/') return xdg;
-  const std::string home = envValue(env, "HOME");
-  return home.empty() ? std::string() : home + "/.config";
-}
+std::string userConfigDir() { return xdgBaseDir("XDG_CONFIG_HOME", "/.config"); }
 
 }  // namespace korvo

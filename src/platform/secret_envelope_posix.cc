@@ -8,13 +8,13 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 
 #include "base/codec.h"
 #include "base/crypto_aead.h"
 #include "platform/fd_posix.h"
 #include "platform/files.h"
 #include "platform/native_error.h"
+#include "platform/process_env.h"
 #include "platform/secret_envelope.h"
 
 namespace korvo {
@@ -33,10 +33,10 @@ std::string octalMode(mode_t mode) {
 }
 
 Result<std::string> defaultKeyDir() {
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  if (xdg != nullptr && xdg[0] == '/') return std::string(xdg) + "/korvo-share";
-  const char* home = std::getenv("HOME");
-  if (home != nullptr && home[0] == '/') return std::string(home) + "/.config/korvo-share";
+  // Only an absolute folder: a relative HOME falls through to the account's.
+  if (const std::string config = userConfigDir(); !config.empty() && config.front() == '/') {
+    return config + "/korvo-share";
+  }
   struct passwd pw;
   struct passwd* found = nullptr;
   char buf[4096];
