@@ -14,13 +14,13 @@
 #include <memory>
 #include <thread>
 
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
 #include "base/http.h"
 #include "base/http_client_internal.h"
 #include "base/mutex.h"
 #include "base/strformat.h"
-
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
 
 namespace korvo {
 

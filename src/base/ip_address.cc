@@ -1,5 +1,7 @@
 #include "base/ip_address.h"
 
+#include <algorithm>
+
 #include <boost/asio/ip/address.hpp>
 
 namespace korvo {
@@ -8,9 +10,37 @@ namespace {
 
 namespace ip = boost::asio::ip;
 
+// The system's address parser differs between platforms (Windows also takes
+// "a.b.c.d:port" and shortened forms such as "127.1"), so the shape is
+// checked first: IPv4 is four dot-separated decimal parts; IPv6 has at least
+// two colons and only hexadecimal digits, colons and dots.
+bool plausibleShape(std::string_view text) {
+  const size_t colons = static_cast<size_t>(std::count(text.begin(), text.end(), ':'));
+  if (colons == 0) {
+    int parts = 1;
+    size_t digits = 0;
+    for (char c : text) {
+      if (c == '.') {
+        if (digits == 0) return false;
+        ++parts;
+        digits = 0;
+      } else if (c >= '0' && c <= '9') {
+        ++digits;
+      } else {
+        return false;
+      }
+    }
+    return parts == 4 && digits != 0;
+  }
+  if (colons < 2) return false;
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' || c == '.';
+  });
+}
+
 std::optional<ip::address> parse(std::string_view text) {
   // make_address accepts a zone id ("fe80::1%eth0"); an edge never sends one.
-  if (text.empty() || text.find('%') != std::string_view::npos) return std::nullopt;
+  if (text.empty() || text.find('%') != std::string_view::npos || !plausibleShape(text)) return std::nullopt;
   boost::system::error_code ec;
   ip::address a = ip::make_address(std::string(text), ec);
   if (ec) return std::nullopt;

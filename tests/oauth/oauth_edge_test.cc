@@ -149,6 +149,7 @@ TEST(OAuthEdge, CallerIsTheEdgeAddressOnlyFromLoopback) {
       {"two headers: ignored", "127.0.0.1:1", {"203.0.113.5", "203.0.113.6"}, "127.0.0.1"},
       {"not an address: ignored", "127.0.0.1:1", {"evil.example"}, "127.0.0.1"},
       {"address with port: ignored", "127.0.0.1:1", {"203.0.113.5:80"}, "127.0.0.1"},
+      {"shortened IPv4: ignored", "127.0.0.1:1", {"203.113"}, "127.0.0.1"},
       {"no header", "127.0.0.1:1", {}, "127.0.0.1"},
   };
   for (const Case& c : cases) {

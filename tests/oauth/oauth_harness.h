@@ -325,14 +325,16 @@ inline std::pair<std::string, std::string> oauthErrorOf(const HttpResponse& res)
   return {member(*o, "error"), member(*o, "error_description")};
 }
 
-// Every file under dir, read whole.
+// Every file under dir, read whole, keyed as TempDir::file names them
+// (dir + "/" + the relative path with '/', whatever the platform's separator).
 inline std::map<std::string, std::string> filesUnder(const std::string& dir) {
   std::map<std::string, std::string> out;
   std::error_code ec;
   for (const auto& e : std::filesystem::recursive_directory_iterator(dir, ec)) {
     if (!e.is_regular_file()) continue;
     std::ifstream in(e.path(), std::ios::binary);
-    out[e.path().string()] = std::string(std::istreambuf_iterator<char>(in), {});
+    const std::string rel = e.path().lexically_relative(std::filesystem::path(dir)).generic_string();
+    out[dir + "/" + rel] = std::string(std::istreambuf_iterator<char>(in), {});
   }
   return out;
 }

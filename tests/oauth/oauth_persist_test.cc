@@ -25,7 +25,7 @@ constexpr char kCredentialsUnavailable[] =
 
 bool exists(const std::string& path) { return std::filesystem::exists(std::filesystem::symlink_status(path)); }
 
-std::string readAll(const std::string& path) { return filesUnder(std::filesystem::path(path).parent_path())[path]; }
+std::string readAll(const std::string& path) { return filesUnder(std::filesystem::path(path).parent_path().string())[path]; }
 
 OAuthSavedState decodeFile(Harness& h) {
   Result<SecretBytes> plain = unprotectLocalSecret(h.data.path(), readAll(h.data.file("oauth-state.enc")), h.primitive());
@@ -116,8 +116,10 @@ TEST(OAuthPersistence, EmptyStateIsSavedAtFirstStart) {
   EXPECT_NE(plain->view().find("\"clients\":null,\"grants\":null,\"access\":null,\"refresh\":null"),
             std::string::npos);
   EXPECT_FALSE(exists(h.data.file("oauth-state.pending")));
+#ifndef _WIN32  // Windows files have ACLs (the profile's), not permission bits
   EXPECT_EQ(std::filesystem::status(h.data.file("oauth-state.enc")).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+#endif
 }
 
 TEST(OAuthPersistence, MarkerLeftByAKilledHostPausesUntilRevokeAll) {
@@ -187,7 +189,16 @@ TEST(OAuthPersistence, DamagedSavedFilesPause) {
        },
        "授权存档不是有效大小的普通文件"},
   };
+  // Making a symbolic link needs a privilege on Windows that a normal user
+  // (and wine) lacks; that case is then left out and the test reports why.
+  const bool linksPossible = [] {
+    TempDir probe;
+    std::error_code ec;
+    std::filesystem::create_symlink(probe.file("target"), probe.file("link"), ec);
+    return !ec;
+  }();
   for (const Case& c : cases) {
+    if (std::string_view(c.name) == "link" && !linksPossible) continue;
     Harness h;
     ASSERT_TRUE(h.server().SetPersistence(h.data.path(), kBase).ok());
     const std::string access = member(h.connect(h.registerClient()), "access_token");
@@ -204,6 +215,7 @@ TEST(OAuthPersistence, DamagedSavedFilesPause) {
     ASSERT_TRUE(h.server().RevokeAll().ok()) << c.name;
     EXPECT_TRUE(decodeFile(h).clients.empty()) << c.name;
   }
+  if (!linksPossible) GTEST_SKIP() << "the \"link\" case: this account cannot create symbolic links";
 }
 
 TEST(OAuthPersistence, FailedCommitLeavesMarkerAndHandsOutNothing) {
