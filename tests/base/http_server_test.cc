@@ -17,6 +17,7 @@
 
 #include "base/burst.h"
 #include "base/http.h"
+#include "support/wine.h"
 
 namespace korvo {
 namespace {
@@ -701,6 +702,9 @@ TEST(HttpServerShutdown, ClosesAKeepAliveConnectionOnceItsReplyIsWritten) {
   // A reply framed for keep-alive before shutdown began is still being
   // written when it begins: once written, the connection has nothing left
   // to do and must close rather than wait for another request.
+  if (testing::runningUnderWine()) {
+    GTEST_SKIP() << "64 MiB through wine's loopback sockets takes longer than the 3 s shutdown deadline here";
+  }
   constexpr size_t kBody = 64 << 20;  // far more than the socket buffers hold
   auto server = serve([](const HttpRequest& req, HttpResponse& res) {
     if (req.path == "/big") res.body.assign(kBody, 'x');

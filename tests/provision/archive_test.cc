@@ -98,12 +98,14 @@ TEST_P(ExtractTest, WritesEntriesWithPrivateModes) {
   EXPECT_EQ(readAll(dest() + "/node/bin/node"), exe);
   EXPECT_EQ(readAll(dest() + "/node/README.md"), "readme");
   EXPECT_EQ(readAll(dest() + "/node/share/data.bin"), big);
+#ifndef _WIN32  // Windows files have ACLs (the profile's), not permission bits
   EXPECT_EQ(modeOf(dest() + "/node/bin"), 0700u);
   EXPECT_EQ(modeOf(dest() + "/node/lib/node_modules/npm"), 0700u);
   EXPECT_EQ(modeOf(dest() + "/node/bin/node"), 0700u);
   EXPECT_EQ(modeOf(dest() + "/node/lib/node_modules/npm/bin/npm-cli.js"), 0700u);
   EXPECT_EQ(modeOf(dest() + "/node/README.md"), 0600u);
   EXPECT_EQ(modeOf(dest() + "/node/share/data.bin"), 0600u);
+#endif
 }
 
 TEST_P(ExtractTest, RefusesEntriesThatLeaveTheDestinationOrLink) {

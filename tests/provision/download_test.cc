@@ -129,8 +129,10 @@ TEST_F(DownloadTest, PlacesAVerifiedFile) {
   DownloadRequest req = request("/file", body);
   ASSERT_TRUE(download(Context::background(), req).ok());
   EXPECT_EQ(readAll(req.path), body);
+#ifndef _WIN32  // Windows files have ACLs (the profile's), not permission bits
   EXPECT_EQ(modeOf(req.path), 0600u);
   EXPECT_EQ(modeOf(dir_.file("downloads/sub")), 0700u);
+#endif
   EXPECT_EQ(filesEndingWith(dir_.path(), ".partial"), std::vector<std::string>{});
   std::lock_guard lock(state_->mu);
   EXPECT_EQ(state_->userAgent, "KorvoCommander/0.2.1");

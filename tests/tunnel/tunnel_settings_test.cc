@@ -152,11 +152,17 @@ TEST(TunnelFiles, OnlyBoundedRegularFiles) {
   EXPECT_EQ(readTunnelFile(d.file("big"), 16).error().message(), "连接配置必须是大小合理的普通文件");
   fs::create_directory(d.file("dir"));
   EXPECT_EQ(readTunnelFile(d.file("dir"), 16).error().message(), "连接配置必须是大小合理的普通文件");
-  fs::create_symlink(d.file("ok"), d.file("link"));
-  EXPECT_EQ(readTunnelFile(d.file("link"), 16).error().message(), "连接配置必须是大小合理的普通文件");
+  // Making a symbolic link needs a privilege on Windows that a normal user
+  // (and wine) lacks; the link case then reports a skip at the end.
+  std::error_code linkError;
+  fs::create_symlink(d.file("ok"), d.file("link"), linkError);
+  if (!linkError) {
+    EXPECT_EQ(readTunnelFile(d.file("link"), 16).error().message(), "连接配置必须是大小合理的普通文件");
+  }
   Result<std::string> missing = readTunnelFile(d.file("absent"), 16);
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(isNotFound(missing.error()));
+  if (linkError) GTEST_SKIP() << "the link case: this account cannot create symbolic links";
 }
 
 // The application record as the save sees it, with counters.
@@ -239,8 +245,10 @@ TEST_F(TunnelSave, SavesSealedTokenAndLoadsItBack) {
   EXPECT_EQ(readAll(data.file("tunnel-settings.json")), "{\n  \"mode\": \"named\",\n  \"hostname\": \"mcp.example.com\"\n}");
   for (const auto& [name, content] : files()) {
     EXPECT_EQ(content.find(kTokenA), std::string::npos) << name << " holds the token in clear";
+#ifndef _WIN32  // Windows files have ACLs (the profile's), not permission bits
     EXPECT_EQ(fs::status(data.file(name)).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write)
         << name;
+#endif
   }
   EXPECT_EQ(app.stops, 1);
   EXPECT_EQ(app.revokes, 1);
