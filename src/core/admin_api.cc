@@ -2,6 +2,7 @@
 
 #include "base/crypto.h"
 #include "base/web_assets.h"
+#include "core/share_ops.h"
 #include "platform/shell.h"
 #include "plugin/plugin_package.h"
 
@@ -103,6 +104,7 @@ void handleApi(App& app, const HttpRequest& req, HttpResponse& res) {
   if (get && path == "/api/status") return jsonReply(res, 200, app.status());
   if (get && path == "/api/token") return handleToken(app, res);
   if (get && path == "/api/plugin/export") return exportPlugin(app.settings(), app.baseURL(), res);
+  if (shareAPI(app, req, res)) return;
   // The routes that stop clear keepConnected first, so the supervisor does
   // not bring back what they stop; they stop whatever that write gives.
   if (post && path == "/api/quit") {
