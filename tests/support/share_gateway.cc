@@ -22,6 +22,9 @@
 // answered "ok" (or "error ...") on standard output:
 //   invite CODE   adds an invitation code
 //   mode NAME     how later answers misbehave (see Mode below); "none" is honest
+//   down          new connections are closed unanswered, as when the service
+//                 cannot be reached
+//   up            connections are served again, with every device kept
 // The program ends at the end of its standard input.
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -111,6 +114,7 @@ struct State {
   std::string deviceDomain = "devices.test";
   int mcpPort = 17322;
   std::string registry;  // folder of the tunnels' routes, or ""
+  bool down = false;
 };
 
 State g;
@@ -479,6 +483,13 @@ int main(int argc, char** argv) {
       tcp::socket socket(io);
       acceptor.accept(socket, ec);
       if (ec) continue;
+      {
+        std::lock_guard<std::mutex> lock(g.mu);
+        if (g.down) {
+          socket.close(ec);
+          continue;
+        }
+      }
       std::thread(serve, std::move(socket), std::ref(tls)).detach();
     }
   }).detach();
@@ -492,6 +503,8 @@ int main(int argc, char** argv) {
     std::lock_guard<std::mutex> lock(g.mu);
     if (cmd == "invite" && !arg.empty()) {
       g.invites.emplace(arg, "");
+    } else if (cmd == "down" || cmd == "up") {
+      g.down = cmd == "down";
     } else if (cmd == "mode" && kModes.count(arg) != 0) {
       g.mode = arg;
       g.changed.notify_all();
