@@ -254,9 +254,12 @@ test('share onboarding: claim, install, connect, pair, restart, recover, stop an
       'the offline notice', 15000);
     host = await world.startHost(dir);
     shared.host = host;
+    // The shortcut opens the new instance's link; the same tab takes the new
+    // token from it.
     await page.goto(host.setupURL);
+    await until(async () => !(await page.locator('#offline').isVisible()), 'the page to reach the new host', 15000);
+    assert.equal(await page.evaluate(() => sessionStorage.getItem('korvoShareToken')), host.admin);
     await until(async () => (await text(page, '#conn-text')) === '远程连接运行中', 'the connection after the restart', 60000);
-    assert.equal(await page.locator('#offline').isVisible(), false);
     const back = await connectedClient(publicHost, provider);
     clients.push(back);
     await listWorkspace(back);

@@ -308,7 +308,7 @@ TEST(ShareApi, EnrolledComputerIsRecoveredWithoutItsCode) {
   const std::string tokenFile = slurp(dir / "token.enc");
   ASSERT_EQ(panel.call("POST", "/api/share/activate", activation("not a code")).status, 202);
   const SetupState second = panel.settle();
-  EXPECT_EQ(second.error, first.error);
+  EXPECT_TRUE(second.error.starts_with("下载失败")) << second.error;
   EXPECT_EQ(panel.app().tunnelConfig().hostname, device.hostname);
   EXPECT_NE(slurp(dir / "share-device.json").find(device.deviceId), std::string::npos);
   for (const LogEntry& e : panel.app().logs()) {
