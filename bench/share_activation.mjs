@@ -34,6 +34,7 @@ function report(name, { total, stages }) {
   console.log(`\n${name}: ${(total / 1000).toFixed(2)} s from submitting the code to connected`);
   stages.forEach((s, i) => {
     const end = i + 1 < stages.length ? stages[i + 1].at : total;
+    if (i + 1 === stages.length && end - s.at < 1) return;  // the "ready" stage it ended in
     console.log(`  ${((end - s.at) / 1000).toFixed(2).padStart(7)} s  ${s.stage}`);
   });
 }

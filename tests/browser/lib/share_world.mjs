@@ -230,6 +230,7 @@ export class ShareWorld {
   async close() {
     this.agent.destroy();
     this.gateway.stop();
+    this.downloads.closeAllConnections();
     await new Promise((resolve) => this.downloads.close(resolve));
     rmSync(this.root, { recursive: true, force: true });
   }
