@@ -34,6 +34,17 @@ struct PendingActivation {
   ~PendingActivation() { wipe(&inviteCode); }
 };
 
+// Overwrites the string values of a decoded request, so the invitation code
+// read from it is not left behind when the tree is freed.
+void wipeStrings(json::object& body) {
+  for (auto& member : body) {
+    if (member.value().is_string()) {
+      json::string& s = member.value().get_string();
+      secureZero(s.data(), s.size());
+    }
+  }
+}
+
 void replyOk(HttpResponse& res, int status) {
   json::object o;
   o["ok"] = true;
@@ -61,6 +72,7 @@ void handleActivate(App& app, const HttpRequest& req, HttpResponse& res) {
   Result<json::object> body = decodeJSON(res, req);
   if (!body.ok()) return apiError(res, 400, body.error());
   Result<ShareActivationRequest> parsed = readShareActivation(*body);
+  wipeStrings(*body);
   if (!parsed.ok()) return apiError(res, 400, parsed.error());
   ShareActivationRequest& activation = *parsed;
   auto pending = std::make_shared<PendingActivation>();
