@@ -15,7 +15,7 @@ import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/
 import { UnauthorizedError } from '@modelcontextprotocol/sdk/client/auth.js';
 
 import { axeViolations, launchBrowser, openPage, screenshot, until } from './lib/browser.mjs';
-import { sleep } from './lib/host.mjs';
+import { sleep, startHost } from './lib/host.mjs';
 import { DEVICE_DOMAIN, ShareWorld } from './lib/share_world.mjs';
 
 const REDIRECT = 'https://chatgpt.com/connector_platform_oauth_redirect';
@@ -24,6 +24,7 @@ const NO_CONSENT = '请先确认本机目录、终端及后台连接权限';
 const NO_ANSWER = '邀请码服务暂时无法连接。可以重试；同一电脑会先恢复已领取的配置，不会重复使用邀请码';
 const OFFLINE = '本机后台暂时无法连接。请用“Korvo Share 管理”快捷方式重新打开。';
 const ENGINE_LIMIT_MS = 10 * 60000;
+const XSS_CLIENT = '<img src=x onerror="window.__korvoXss=1">客户端';
 
 const shared = {};
 
@@ -317,5 +318,41 @@ test('share onboarding: claim, install, connect, pair, restart, recover, stop an
   } finally {
     for (const c of clients) await c.close().catch(() => {});
     await context.close();
+  }
+});
+
+test('setup page: server values stay text; a refused token shows the notice with its error', { timeout: 60000 }, async () => {
+  const host = await startHost();
+  const { context, page, errors } = await openPage(shared.browser, { viewport: { width: 360, height: 740 } });
+  try {
+    await host.setPublicHost();
+    const { code } = await host.authorize(await host.register(XSS_CLIENT));
+    await page.goto(`http://${host.ui}/setup#token=${host.admin}`);
+    const pairing = page.locator('.pairing');
+    await pairing.waitFor({ timeout: 10000 });
+    assert.equal(await pairing.locator('.pair-code').innerText(), code);
+    assert.equal(await pairing.getByText(XSS_CLIENT).isVisible(), true, 'the name is shown as written');
+    assert.equal(await page.locator('.pairing img').count(), 0);
+    // Not enrolled: only the claim and the pairing request show.
+    assert.equal(await page.locator('#claim').isVisible(), true);
+    assert.equal(await page.locator('#chatgpt').isVisible(), false);
+    assert.equal(await page.locator('#state').isVisible(), false);
+    const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+    assert.ok(overflow <= 0, `the page scrolls sideways at 360px (${overflow}px)`);
+    await pairing.getByRole('button', { name: '拒绝' }).click();
+    await until(async () => (await pairing.locator('.line').innerText()) === '已拒绝', 'the refusal');
+    assert.equal((await host.status()).oauthRequests.length, 0);
+    assert.equal(await page.evaluate(() => window.__korvoXss), undefined);
+    assert.deepEqual(errors, []);
+
+    // A tab whose token the host does not know never read a status.
+    const other = await context.newPage();
+    await other.goto(`http://${host.ui}/setup#token=not-the-token`);
+    await until(async () => other.locator('#offline').isVisible(), 'the notice');
+    assert.equal(await other.locator('#offline strong').innerText(), OFFLINE);
+    assert.equal(await other.locator('#offline-detail').innerText(), '请使用桥接管理快捷方式重新打开管理页面');
+  } finally {
+    await context.close();
+    await host.stop();
   }
 });
