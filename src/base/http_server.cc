@@ -25,6 +25,7 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include "base/crypto.h"
 #include "base/http.h"
 #include "base/mutex.h"
 #include "base/worker_pool.h"
@@ -234,6 +235,9 @@ class RequestParser : public http::basic_parser<true> {
   size_t take(beast::string_view body, ErrorCode& ec) {
     const size_t n = std::min(bodyLimit_ - req_.body.size(), body.size());
     req_.body.append(body.data(), n);
+    // The read buffer keeps no copy of a body (it may hold a secret): the
+    // bytes taken are in the connection's own buffer, which is ours to clear.
+    secureZero(const_cast<char*>(body.data()), n);
     if (n < body.size()) {
       ec = http::error::body_limit;
     } else {
