@@ -175,7 +175,11 @@ TEST_F(Host, QuitRouteEndsTheHost) {
 }
 
 TEST_F(Host, TerminateSignalEndsTheHost) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a windowless Windows host has no console to send a control event to; /api/quit ends it";
+#else
   host_->signal(SIGTERM);
+#endif
   std::optional<int> code = host_->waitExit(10s);
   ASSERT_TRUE(code.has_value());
   EXPECT_EQ(*code, 0);
@@ -290,7 +294,7 @@ TEST(HostStart, StaleOrForeignInstanceFileIsIgnored) {
       if (inst && inst->adminToken != "t") break;
     }
     ASSERT_TRUE(inst && inst->adminToken != "t") << text;
-    host.signal(SIGTERM);
+    EXPECT_EQ(send(inst->uiAddress, Call{"POST", "/api/quit", {{"X-Korvo-Token", inst->adminToken}}}).status, 200);
     EXPECT_EQ(host.waitExit(10s), std::optional<int>(0));
   }
 }
