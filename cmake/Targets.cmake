@@ -69,14 +69,19 @@ if(KORVO_TESTS)
     add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
     set(KORVO_TEST_PATH_PREFIX "Z:")
     set(KORVO_EXE_SUFFIX ".exe")
-    # Tests and helpers that need what the Windows build does not have
-    # (OpenSSL for a TLS stand-in or the test authority, libarchive or
-    # libzip to make and read fixtures), relative to tests/.
+    # Test sources and helpers the Windows build leaves out, relative to
+    # tests/ (scripts/test-windows.sh prints this list):
+    # - they need OpenSSL, which the Windows build does not have: the TLS
+    #   tunnel stand-in, the test authority and the share gateway stand-in
+    #   (and the share and core tests that start it);
+    # - the plugin test reads archives back with libzip;
+    # - their fake programs are shell scripts (node_runtime, the provision
+    #   engine checks) or they read /proc (the real-engine install test).
     set(KORVO_LINUX_ONLY_TESTS
         tunnel/tunnel_runner_test.cc plugin/plugin_package_test.cc
         share/enrollment_test.cc share/share_connect_test.cc share/share_install_test.cc
         share/share_scripts_test.cc share/desktop_entry_test.cc core/app_test.cc core/share_ops_test.cc
-        integration/engine_install_test.cc
+        provision/node_runtime_test.cc provision/engine_install_test.cc integration/engine_install_test.cc
         support/share_gateway.cc support/tunnel_standin.cc support/make_test_ca.cc support/test_host.cc)
     set(KORVO_OTHER_PLATFORM_TEST "_posix_test\\.cc$")
   else()

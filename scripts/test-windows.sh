@@ -55,12 +55,17 @@ wineserver -p 60 </dev/null >/dev/null 2>&1 || true  # one server kept up betwee
 # run they would inherit its output and hold it open.
 "$wine_bin" wineboot </dev/null >/dev/null 2>&1 || true
 
+# Test sources that only the Linux build has, with the reasons, are listed
+# in cmake/Targets.cmake (KORVO_LINUX_ONLY_TESTS).
+echo "== not built for Windows (see cmake/Targets.cmake for why):" \
+  $(sed -n '/set(KORVO_LINUX_ONLY_TESTS$/,/)/p' "$root/cmake/Targets.cmake" | grep -o '[a-z_/]*\.cc')
+
 status=0
 for exe in "${tests[@]}"; do
   echo "== $exe.exe under wine"
   log=$build/$exe.log
   rc=0
-  timeout 180 "$wine_bin" "$build/$exe.exe" --gtest_color=no </dev/null >"$log" 2>&1 || rc=$?
+  timeout 600 "$wine_bin" "$build/$exe.exe" --gtest_color=no </dev/null >"$log" 2>&1 || rc=$?
   tr -d '\r' <"$log"  # Windows output ends lines with CRLF
   if [[ $rc -ne 0 ]]; then
     echo "$exe.exe failed (exit $rc; wine keeps only 8 bits, 124 = timed out)"

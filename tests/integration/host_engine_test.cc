@@ -8,6 +8,7 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#include <wincrypt.h>
 #else
 #include <signal.h>
 #endif
@@ -77,27 +78,39 @@ TEST(HostEngine, ToolCallThroughTheBearerSealedTokenAndNoChildAfterQuit) {
     return send(inst->uiAddress, Call{method, path, {{"X-Korvo-Token", inst->adminToken}}, body});
   };
 
+  // Waits until the engine runs; the last status document.
+  auto engineRunning = [&]() -> json::object {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    for (;;) {
+      HttpClientResponse r = api("GET", "/api/status");
+      EXPECT_EQ(r.status, 200) << r.body;
+      Result<json::object> doc = parseJsonObject(r.body);
+      if (!doc.ok()) return {};
+      if (doc->at("engine").as_object().at("running").as_bool()) return std::move(doc).value();
+      if (std::chrono::steady_clock::now() > until) {
+        ADD_FAILURE() << "the engine did not start: " << r.body;
+        return {};
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+  };
   // The engine comes up through the start-up operation.
-  json::object status;
-  const auto until = std::chrono::steady_clock::now() + 30s;
-  for (;;) {
-    HttpClientResponse r = api("GET", "/api/status");
-    ASSERT_EQ(r.status, 200) << r.body;
-    Result<json::object> doc = parseJsonObject(r.body);
-    ASSERT_TRUE(doc.ok());
-    status = std::move(doc).value();
-    if (status.at("engine").as_object().at("running").as_bool()) break;
-    ASSERT_LT(std::chrono::steady_clock::now(), until) << r.body;
-    std::this_thread::sleep_for(50ms);
-  }
+  json::object status = engineRunning();
+  ASSERT_FALSE(status.empty());
   EXPECT_EQ(status.at("platform").as_string(), kBuildPlatform);
 #ifdef _WIN32
   EXPECT_EQ(status.at("platform").as_string(), "windows/amd64");
 #endif
 
-  const std::string config = R"({"allowedDirectories":[)" + json::serialize(json::value(data.string())) + "]}";
+  // New directories stop the engine, which was started with the old ones;
+  // it is started again by hand.
+  const std::string config = R"({"allowedDirectories":[)" + compactJson(json::value(data.string())) + "]}";
   HttpClientResponse saved = api("POST", "/api/config", config);
   EXPECT_EQ(saved.status, 200) << saved.body;
+  EXPECT_EQ(api("POST", "/api/start").status, 200);
+  status = engineRunning();
+  ASSERT_FALSE(status.empty());
+  ASSERT_EQ(status.at("config").as_object().at("allowedDirectories").as_array().size(), 1u) << compactJson(status);
 
   // The Tunnel Token is sealed to the user: DPAPI on Windows, the key file
   // on POSIX; never in clear on disk.
@@ -105,13 +118,21 @@ TEST(HostEngine, ToolCallThroughTheBearerSealedTokenAndNoChildAfterQuit) {
   HttpClientResponse tunnel = api("POST", "/api/tunnel/config",
                                   R"({"mode":"named","hostname":"mcp.example.com","token":")" + token + R"("})");
   ASSERT_EQ(tunnel.status, 200) << tunnel.body;
-  const std::string sealed = readText(data / "token.enc");
+  std::string sealed = readText(data / "token.enc");
   ASSERT_FALSE(sealed.empty());
   EXPECT_EQ(sealed.find(token), std::string::npos);
   EXPECT_EQ(sealed.find("c2VjcmV0LW9uZQ"), std::string::npos);
 #ifdef _WIN32
-  // A DPAPI blob: version 1, then the provider GUID df9d8cd0-1501-11d1-8c7a-00c04fc297eb.
-  EXPECT_EQ(hexEncode(sealed.substr(0, 20)), "01000000d08c9ddf0115d1118c7a00c04fc297eb");
+  // After the program's 14-byte marker comes a DPAPI blob that this user's
+  // CryptUnprotectData opens by itself.
+  ASSERT_EQ(sealed.substr(0, 14), std::string("KORVO-DPAPI-1\0", 14));
+  DATA_BLOB in{static_cast<DWORD>(sealed.size() - 14), reinterpret_cast<BYTE*>(sealed.data() + 14)};
+  DATA_BLOB out{};
+  ASSERT_TRUE(::CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out));
+  const std::string dpapiPlain(reinterpret_cast<const char*>(out.pbData), out.cbData);
+  ::SecureZeroMemory(out.pbData, out.cbData);
+  ::LocalFree(out.pbData);
+  EXPECT_NE(dpapiPlain.find(token), std::string::npos);
 #endif
   Result<SecretBytes> opened = unprotectLocalSecret(data.string(), sealed);
   ASSERT_TRUE(opened.ok()) << opened.error().message();

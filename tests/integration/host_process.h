@@ -65,9 +65,9 @@ class HostProcess {
   // outBase names nothing any more: the output is kept in memory.
   explicit HostProcess(std::vector<std::string> args, const std::string& /*outBase*/) { start(args); }
   ~HostProcess() {
-    child_.reset();  // kills a host still running, with its job
-    if (outReader_.joinable()) outReader_.join();
-    if (errReader_.joinable()) errReader_.join();
+    if (child_ && !exitStatus_) child_->kill();  // a host still running ends with its job
+    finishOutput();
+    child_.reset();
   }
 
   int64_t pid() const { return child_ ? child_->pid() : -1; }
@@ -79,10 +79,7 @@ class HostProcess {
     Result<int> code = child_->wait(Context::background().withTimeout(limit));
     if (!code.ok()) return std::nullopt;
     exitStatus_ = *code;
-    // The host gave its pipes to nobody else, so they end with it: after
-    // this the collected output is complete.
-    if (outReader_.joinable()) outReader_.join();
-    if (errReader_.joinable()) errReader_.join();
+    finishOutput();
     return exitStatus_;
   }
 
@@ -121,16 +118,43 @@ class HostProcess {
     char buf[4096];
     for (;;) {
       Result<size_t> n = pipe->read(buf, sizeof buf);
-      if (!n.ok() || *n == 0) return;
+      if (!n.ok() || *n == 0) break;
       MutexLock lock(&mu_);
       text->append(buf, *n);
+#ifdef _WIN32
+      // Windows programs end their lines with CRLF; the tests compare LF.
+      for (size_t at = text->find("\r\n"); at != std::string::npos; at = text->find("\r\n", at)) text->erase(at, 1);
+#endif
     }
+    MutexLock lock(&mu_);
+    ++drained_;
+    drainedCv_.notifyAll();
+  }
+
+  // Once the host has ended its output ends too, unless a process it started
+  // still holds the pipes (wine's desktop process, started on the first use
+  // of a window function, inherits them): after a grace period the reads
+  // are interrupted, keeping what arrived.
+  void finishOutput() EXCLUDES(mu_) {
+    if (!child_) return;
+    {
+      MutexLock lock(&mu_);
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+      while (drained_ < 2 && drainedCv_.waitUntil(&mu_, until)) {
+      }
+    }
+    child_->stdoutPipe()->interrupt();
+    child_->stderrPipe()->interrupt();
+    if (outReader_.joinable()) outReader_.join();
+    if (errReader_.joinable()) errReader_.join();
   }
 
   std::unique_ptr<Child> child_;
   mutable Mutex mu_;
   std::string out_ GUARDED_BY(mu_);
   std::string err_ GUARDED_BY(mu_);
+  int drained_ GUARDED_BY(mu_) = 0;
+  CondVar drainedCv_;
   std::thread outReader_;
   std::thread errReader_;
   std::optional<int> exitStatus_;
