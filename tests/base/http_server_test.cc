@@ -19,12 +19,6 @@
 #include "base/http.h"
 #include "base/mutex.h"
 
-#if defined(_WIN32)
-#include <winsock2.h>
-#else
-#include <sys/socket.h>
-#endif
-
 namespace korvo {
 namespace {
 
@@ -121,11 +115,8 @@ class RawConn {
 
   // Shuts the sending side only, as a client that has said everything does.
   void closeSending() {
-#if defined(_WIN32)
-    ::shutdown(sock_, SD_SEND);
-#else
-    ::shutdown(sock_, SHUT_WR);
-#endif
+    boost::system::error_code ignored;
+    sock_.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
   }
 
  private:
