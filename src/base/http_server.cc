@@ -48,8 +48,12 @@ constexpr size_t kReadChunk = 16 * 1024;
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 
 // "Address already in use" -> "address already in use", the form net errors
-// take in the messages other parts of the program were written against.
+// take in the messages other parts of the program were written against. The
+// listen errors a user can meet read the same on every platform (Windows
+// words them differently, or not at all).
 std::string systemText(const ErrorCode& ec) {
+  if (ec == boost::asio::error::address_in_use) return "address already in use";
+  if (ec == boost::asio::error::access_denied) return "permission denied";
   std::string text = ec.message();
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
       !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {

@@ -1,0 +1,103 @@
+// The tar.gz reader of the Linux runtime, on libarchive.
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <memory>
+#include <vector>
+
+#include "platform/files.h"
+#include "provision/archive_internal.h"
+#include "provision/file_stream.h"
+
+namespace korvo::archive_internal {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr size_t kReadBlock = 64 * 1024;
+
+struct ArchiveFree {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+using ArchiveReader = std::unique_ptr<archive, ArchiveFree>;
+
+std::string archiveText(archive* a) {
+  const char* text = archive_error_string(a);
+  return text != nullptr ? text : "unknown archive error";
+}
+
+bool isSkippedLinkEntry(const ExtractOptions& options, const std::string& path, archive_entry* entry) {
+  const char* target = archive_entry_symlink_utf8(entry);
+  if (target == nullptr || archive_entry_hardlink(entry) != nullptr) return false;
+  return isSkippedLink(options, path, target);
+}
+
+// Copies the entry's data, never more than it declared: the total was
+// checked against the declared sizes, so the data must keep to them.
+Error writeEntry(const Context& ctx, archive* a, const std::string& archivePath, const std::string& target,
+                 uint64_t declared, fs::perms perm, std::vector<char>& buf) {
+  ASSIGN_OR_RETURN(OutputFile out, OutputFile::create(target, perm));
+  uint64_t written = 0;
+  for (;;) {
+    const la_ssize_t n = archive_read_data(a, buf.data(), buf.size());
+    if (n == 0) break;
+    if (n < 0) return errorf("read %s: %s", archivePath, archiveText(a));
+    written += static_cast<uint64_t>(n);
+    if (written > declared) return tooLarge();
+    RETURN_IF_ERROR(out.write(std::string_view(buf.data(), static_cast<size_t>(n))));
+    RETURN_IF_ERROR(ctx.err());
+  }
+  return out.close();
+}
+
+}  // namespace
+
+Error extractTarGz(const Context& ctx, const std::string& archivePath, const fs::path& dest,
+                   const ExtractOptions& options) {
+  ArchiveReader reader(archive_read_new());
+  if (!reader) return Error::make("archive_read_new failed");
+  archive* a = reader.get();
+  archive_read_support_filter_gzip(a);
+  archive_read_support_format_tar(a);
+  if (archive_read_open_filename(a, archivePath.c_str(), kReadBlock) != ARCHIVE_OK) {
+    return errorf("open %s: %s", archivePath, archiveText(a));
+  }
+
+  std::vector<char> buf(kReadBlock);
+  uint64_t total = 0;
+  for (;;) {
+    RETURN_IF_ERROR(ctx.err());
+    archive_entry* entry = nullptr;
+    const int r = archive_read_next_header(a, &entry);
+    if (r == ARCHIVE_EOF) break;
+    if (r < ARCHIVE_WARN) return errorf("read %s: %s", archivePath, archiveText(a));
+
+    const int64_t size = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
+    const uint64_t declared = size > 0 ? static_cast<uint64_t>(size) : 0;
+    total += declared;  // no overflow: total stayed under the limit so far
+    if (total > options.maxTotalBytes) return tooLarge();
+
+    const char* name = archive_entry_pathname_utf8(entry);
+    if (name == nullptr) return invalidPath();
+    ASSIGN_OR_RETURN(std::string rel, archiveEntryPath(name));
+    const auto type = archive_entry_filetype(entry);
+    if (type == AE_IFLNK || archive_entry_hardlink(entry) != nullptr) {
+      if (isSkippedLinkEntry(options, rel, entry)) continue;
+      return invalidPath();
+    }
+    const fs::path target = rel.empty() ? dest : dest / fsPath(rel);
+    if (type == AE_IFDIR) {
+      RETURN_IF_ERROR(makeDirs(utf8Path(target)));
+      continue;
+    }
+    // Devices, pipes and sockets have no business in a runtime archive.
+    if (type != AE_IFREG || rel.empty()) return invalidPath();
+    RETURN_IF_ERROR(makeDirs(utf8Path(target.parent_path())));
+    const fs::perms perm = filePerms((archive_entry_perm(entry) & 0111) != 0);
+    RETURN_IF_ERROR(writeEntry(ctx, a, archivePath, utf8Path(target), declared, perm, buf));
+  }
+  return Error();
+}
+
+}  // namespace korvo::archive_internal
