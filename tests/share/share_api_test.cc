@@ -2,15 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 
-#include "share/share_test_util.h"
+#include "base/codec.h"
+#include "base/crypto.h"
 
 namespace korvo {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::spit;
+
+void spit(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
 
 // A progress message of exactly `size` bytes of file.
 std::string progressFile(size_t size) {
