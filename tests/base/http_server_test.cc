@@ -790,10 +790,12 @@ TEST(HttpServerShutdown, ClosesAKeepAliveConnectionOnceItsReplyIsWritten) {
   // reader for the rest.
   ASSERT_TRUE(big.receive(1, 10000ms));
 
+  // The deadline leaves room for a slow (sanitizer) reader: the connection
+  // must close when the reply is written, long before it.
   Error err;
-  std::thread stopper([&] { err = server->shutdown(Context::background().withTimeout(3s)); });
+  std::thread stopper([&] { err = server->shutdown(Context::background().withTimeout(30s)); });
   EXPECT_TRUE(idle.waitClosed());  // shutdown is under way
-  auto res = big.read(10000ms);
+  auto res = big.read(30000ms);
   const bool closed = big.waitClosed(2000ms);
   stopper.join();
   ASSERT_TRUE(res);

@@ -476,7 +476,9 @@ TEST(EngineCallAsync, CallThatExpiredInTheQueueIsNeverWritten) {
   AsyncCalls calls(2);
   std::shared_ptr<Engine> e = mustLaunch({});
   ASSERT_NE(e, nullptr);
-  const json::value pause = tool("pause", {{"ms", 900}});
+  // The pause outlasts the encoding of 1 MiB in slow (sanitizer) builds on
+  // a busy machine, plus the queued call's deadline.
+  const json::value pause = tool("pause", {{"ms", 2500}});
   e->CallAsync(Context::background(), Clock::now() + 20s, "tools/call", &pause, calls.done(0));
   const json::value big = args({{"fill", json::string(std::string(1 << 20, 'x'))}});
   Result<RPCResponse> bigResult = Error::make("not run");
@@ -484,7 +486,7 @@ TEST(EngineCallAsync, CallThatExpiredInTheQueueIsNeverWritten) {
       [&] { bigResult = e->Call(Context::background().withTimeout(20s), "tools/call", &big); });
   // The writer encodes its line, takes the gate and blocks. Should it still
   // be encoding after this, the "die" line would go first and fail the test.
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(1000ms);
 
   const json::value die = tool("die");
   e->CallAsync(Context::background(), Clock::now() + 150ms, "tools/call", &die, calls.done(1));
