@@ -28,6 +28,10 @@ struct BuildSettings {
   std::string exampleHostname;    // example hostname shown to users
   // Period of the keep-connected supervisor.
   std::chrono::milliseconds keepConnectedPeriod{std::chrono::seconds(15)};
+  // PEM file of the authority trusted for the share gateway instead of the
+  // system's. Empty in the product; only the test host sets it, for the
+  // test authority of its reference gateway.
+  std::string shareGatewayCaFile;
 };
 
 // The values this binary was built with.

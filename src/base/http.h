@@ -38,6 +38,15 @@ class HttpHeaders {
 };
 
 struct HttpRequest {
+  HttpRequest() = default;
+  HttpRequest(const HttpRequest&) = default;
+  HttpRequest(HttpRequest&&) = default;
+  HttpRequest& operator=(const HttpRequest&) = default;
+  HttpRequest& operator=(HttpRequest&&) = default;
+  // A body can carry a secret (a token request's code or refresh token), so
+  // it is wiped, not just freed.
+  ~HttpRequest();
+
   std::string method;     // as received, e.g. "GET"
   std::string target;     // request-target as received
   std::string path;       // target up to '?', still escaped
@@ -50,6 +59,10 @@ struct HttpRequest {
   // its first part and the connection is closed after the reply.
   bool bodyTooLarge = false;
   std::string remoteAddr;  // "127.0.0.1:port"
+  // Ends when the request's connection does: the client closed it or went
+  // away, a time-out or a shutdown cut it. Work done only for this client
+  // (an engine call) stops with it. Background outside a server.
+  Context context = Context::background();
 };
 
 class Burst;

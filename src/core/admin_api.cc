@@ -2,6 +2,7 @@
 
 #include "base/crypto.h"
 #include "base/web_assets.h"
+#include "core/share_ops.h"
 #include "platform/shell.h"
 #include "plugin/plugin_package.h"
 
@@ -73,9 +74,12 @@ void handleTunnelConfig(App& app, const HttpRequest& req, HttpResponse& res) {
   if (!body.ok()) return apiError(res, 400, body.error());
   TunnelConfigInput input;
   JsonReader r(*body);
+  std::string token;
   Error err = r.str("mode", &input.mode);
   if (err.ok()) err = r.str("hostname", &input.hostname);
-  if (err.ok()) err = r.str("token", &input.token);
+  if (err.ok()) err = r.str("token", &token);
+  input.token = SecretBytes(token);
+  secureZero(token.data(), token.capacity());
   if (!err.ok()) return apiError(res, 400, err);
   replyResult(res, app.updateTunnelSettings(input));
 }
@@ -103,6 +107,7 @@ void handleApi(App& app, const HttpRequest& req, HttpResponse& res) {
   if (get && path == "/api/status") return jsonReply(res, 200, app.status());
   if (get && path == "/api/token") return handleToken(app, res);
   if (get && path == "/api/plugin/export") return exportPlugin(app.settings(), app.baseURL(), res);
+  if (shareAPI(app, req, res)) return;
   // The routes that stop clear keepConnected first, so the supervisor does
   // not bring back what they stop; they stop whatever that write gives.
   if (post && path == "/api/quit") {

@@ -8,6 +8,7 @@
 #include "base/time.h"
 #include "platform/local_time.h"
 #include "base/utf8.h"
+#include "core/share_ops.h"
 #include "engine/engine_client.h"
 #include "engine/tool_policy.h"
 #include "platform/files.h"
@@ -111,6 +112,7 @@ Result<std::unique_ptr<App>> App::create(const BuildSettings& settings, const st
   deps.logf = [raw](std::string_view level, std::string_view message) { raw->log(level, message); };
   deps.chatgptOrigin = settings.chatgptOrigin;
   app->oauth_ = NewOAuthServer(std::move(deps));
+  app->shareConnect_ = std::make_unique<ShareConnectAssistant>(shareConnectHooks(*app));
   const std::string fixedBase =
       tunnel.config.mode == "named" && !tunnel.config.hostname.empty() ? "https://" + tunnel.config.hostname : "";
   const Error persistErr = app->oauth_->SetPersistence(app->dataDir_, fixedBase);
@@ -144,7 +146,7 @@ Error App::updateTunnelSettings(const TunnelConfigInput& input) {
   };
   hooks.current = [this] {
     MutexLock lock(&mu_);
-    return TunnelSettings{tunnelConfig_, tunnelToken_};
+    return TunnelSettings(tunnelConfig_, tunnelToken_.view());
   };
   hooks.commit = [this](TunnelSettings next) {
     MutexLock lock(&mu_);

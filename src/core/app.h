@@ -32,6 +32,7 @@
 namespace korvo {
 
 class Engine;
+class ShareConnectAssistant;
 struct ShareSaveHooks;
 
 // Permission settings, persisted as settings.json.
@@ -160,6 +161,10 @@ class App {
   // point at it, so servers shut down before the App goes).
   OAuthServer* oauth() const { return oauth_.get(); }
 
+  // The connect assistant with the onboarding state; lives as long as the
+  // App.
+  ShareConnectAssistant* shareConnect() const { return shareConnect_.get(); }
+
   // Saves the tunnel settings (stops the tunnel and revokes every grant
   // first; rolls back on a failed write).
   Error updateTunnelSettings(const TunnelConfigInput& input) EXCLUDES(mu_, opMu_);
@@ -207,7 +212,7 @@ class App {
   mutable Mutex mu_;
   Config config_ GUARDED_BY(mu_);
   TunnelConfig tunnelConfig_ GUARDED_BY(mu_);
-  std::string tunnelToken_ GUARDED_BY(mu_);
+  SecretBytes tunnelToken_ GUARDED_BY(mu_);
   std::shared_ptr<Engine> engine_ GUARDED_BY(mu_);  // replaced only while opMu_ is held
   SetupState setup_ GUARDED_BY(mu_);
   std::vector<LogEntry> logs_ GUARDED_BY(mu_);
@@ -222,6 +227,9 @@ class App {
   // with mu_ held. Declared last: it is destroyed first, joining its
   // threads while the hooks they call still work.
   std::unique_ptr<TunnelRunner> tunnel_;
+  // Set once in create(); its lock is a leaf. Declared after tunnel_, so it
+  // is destroyed (ending a running assistant) before what its hooks read.
+  std::unique_ptr<ShareConnectAssistant> shareConnect_;
 };
 
 }  // namespace korvo

@@ -8,12 +8,23 @@
 // used directly, not the host's wrappers, so a fault there cannot hide.
 //
 //   share_gateway --ca-out FILE [--device-domain D] [--mcp-port N]
+//                 [--tunnel-registry DIR]
+//
+// Each new device gets a tunnel token shaped as the tunnel provider issues
+// them (base64 of {"a": account, "t": tunnel id, "s": secret}). With
+// --tunnel-registry the gateway also records, as it would at the provider,
+// where that tunnel leads: DIR/<tunnel id>.json holds {"hostname", "origin"}
+// (the device's public name and 127.0.0.1:<mcp port>). The tunnel stand-in
+// reads it when it is started with that token.
 //
 // Writes the authority's PEM to FILE, then prints one line "https://127.0.0.1:PORT"
 // on standard output. Standard input takes commands, one a line, each
 // answered "ok" (or "error ...") on standard output:
 //   invite CODE   adds an invitation code
 //   mode NAME     how later answers misbehave (see Mode below); "none" is honest
+//   down          new connections are closed unanswered, as when the service
+//                 cannot be reached
+//   up            connections are served again, with every device kept
 // The program ends at the end of its standard input.
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -102,6 +113,8 @@ struct State {
   std::string url;
   std::string deviceDomain = "devices.test";
   int mcpPort = 17322;
+  std::string registry;  // folder of the tunnels' routes, or ""
+  bool down = false;
 };
 
 State g;
@@ -218,6 +231,35 @@ EVP_PKEY* foreignKey() {
     return key;
   }();
   return k;
+}
+
+std::string tunnelId() {
+  const std::string b = hexLower(randomBytes(16));
+  return b.substr(0, 8) + "-" + b.substr(8, 4) + "-" + b.substr(12, 4) + "-" + b.substr(16, 4) + "-" + b.substr(20);
+}
+
+// A device with its own tunnel; its route is recorded in the registry.
+// Called with g.mu held.
+Device newDevice() {
+  Device dev;
+  dev.id = hexLower(randomBytes(12));
+  const std::string tunnel = tunnelId();
+  json::object token;
+  token["a"] = hexLower(randomBytes(16));
+  token["t"] = tunnel;
+  token["s"] = korvo::base64Encode(randomBytes(32), korvo::Base64::kStd);
+  dev.token = korvo::base64Encode(json::serialize(token), korvo::Base64::kStd);
+  if (!g.registry.empty()) {
+    json::object route;
+    route["hostname"] = "pc-" + dev.id + "." + g.deviceDomain;
+    route["origin"] = "127.0.0.1:" + std::to_string(g.mcpPort);
+    const std::string path = g.registry + "/" + tunnel + ".json";
+    std::ofstream out(path + ".tmp", std::ios::binary);
+    out << json::serialize(route);
+    out.close();
+    if (!out || std::rename((path + ".tmp").c_str(), path.c_str()) != 0) die("writing the tunnel registry");
+  }
+  return dev;
 }
 
 // The sealed answer for a device, shaped by the mode.
@@ -339,7 +381,7 @@ Answer claim(const std::string& path, const std::string& body, const std::string
     if (invite == g.invites.end()) return fail(403, "邀请码无效");
     if (!invite->second.empty() && invite->second != *spki) return fail(409, "邀请码已被其他电脑使用");
     if (known == g.devices.end()) {
-      dev = Device{hexLower(randomBytes(12)), korvo::base64Encode(randomBytes(48), korvo::Base64::kStd)};
+      dev = newDevice();
       g.devices[*spki] = dev;
     } else {
       dev = known->second;
@@ -411,6 +453,7 @@ int main(int argc, char** argv) {
     if (flag == "--ca-out") caOut = argv[i + 1];
     else if (flag == "--device-domain") g.deviceDomain = argv[i + 1];
     else if (flag == "--mcp-port") g.mcpPort = std::stoi(argv[i + 1]);
+    else if (flag == "--tunnel-registry") g.registry = argv[i + 1];
     else die("unknown flag");
   }
   if (caOut.empty()) die("--ca-out is required");
@@ -440,6 +483,13 @@ int main(int argc, char** argv) {
       tcp::socket socket(io);
       acceptor.accept(socket, ec);
       if (ec) continue;
+      {
+        std::lock_guard<std::mutex> lock(g.mu);
+        if (g.down) {
+          socket.close(ec);
+          continue;
+        }
+      }
       std::thread(serve, std::move(socket), std::ref(tls)).detach();
     }
   }).detach();
@@ -453,6 +503,8 @@ int main(int argc, char** argv) {
     std::lock_guard<std::mutex> lock(g.mu);
     if (cmd == "invite" && !arg.empty()) {
       g.invites.emplace(arg, "");
+    } else if (cmd == "down" || cmd == "up") {
+      g.down = cmd == "down";
     } else if (cmd == "mode" && kModes.count(arg) != 0) {
       g.mode = arg;
       g.changed.notify_all();

@@ -1,12 +1,15 @@
 // The host program built with test settings: `test_host --host ARGS...` runs
 // the normal host start-up, with the cloudflared download site and digest
-// and the keep-connected period taken from the environment, so tests can
+// the keep-connected period and the share gateway taken from the environment, so tests can
 // serve the tunnel stand-in from a local download server. The product binary
 // has no such override; this program is built with the tests only.
 //
 //   KORVO_TEST_CLOUDFLARED_SITE     e.g. http://127.0.0.1:40123
 //   KORVO_TEST_CLOUDFLARED_SHA256   digest of the file served there
 //   KORVO_TEST_KEEP_CONNECTED_MS    supervisor period in milliseconds
+//   KORVO_TEST_SHARE_GATEWAY_URL    the reference share gateway's base URL
+//   KORVO_TEST_SHARE_GATEWAY_CA     PEM of the test authority it serves under
+//   KORVO_TEST_SHARE_DEVICE_DOMAIN  the device domain it was started with
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -29,5 +32,8 @@ int main(int argc, char** argv) {
   if (const char* ms = std::getenv("KORVO_TEST_KEEP_CONNECTED_MS")) {
     settings.keepConnectedPeriod = std::chrono::milliseconds(std::atoll(ms));
   }
+  if (const char* url = std::getenv("KORVO_TEST_SHARE_GATEWAY_URL")) settings.shareGatewayURL = url;
+  if (const char* ca = std::getenv("KORVO_TEST_SHARE_GATEWAY_CA")) settings.shareGatewayCaFile = ca;
+  if (const char* domain = std::getenv("KORVO_TEST_SHARE_DEVICE_DOMAIN")) settings.shareDeviceDomain = domain;
   return korvo::runApplication(settings, args);
 }

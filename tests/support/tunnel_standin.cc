@@ -16,6 +16,11 @@
 //   KORVO_STANDIN_CA_DIR    required; ca.pem and ca-key.pem of the test CA
 //   KORVO_STANDIN_HOSTNAME  named: the public hostname of the tunnel
 //   KORVO_STANDIN_ORIGIN    named: host:port of the local MCP listener
+//   KORVO_STANDIN_REGISTRY  named, instead of the two above: the folder where
+//                           the reference share gateway records each tunnel's
+//                           route (<tunnel id>.json with hostname and origin),
+//                           looked up by the token's tunnel id as the
+//                           provider's edge would
 //   KORVO_STANDIN_BEHAVIOR  exit-early | hang | long-line (2 MiB line before
 //                           the address)
 //   KORVO_STANDIN_DIE_FILE  ends (status 1) once this file appears; the file
@@ -196,7 +201,19 @@ Setup checkInvocation(int argc, char** argv) {
       refuse("TUNNEL_TOKEN is not a tunnel token");
     }
     s.publicHost = envOr("KORVO_STANDIN_HOSTNAME");
-    const std::string origin = envOr("KORVO_STANDIN_ORIGIN");
+    std::string origin = envOr("KORVO_STANDIN_ORIGIN");
+    if (const std::string registry = envOr("KORVO_STANDIN_REGISTRY"); !registry.empty() && s.publicHost.empty()) {
+      const std::string tunnel(doc->at("t").get_string());
+      std::ifstream in(fs::path(registry) / (tunnel + ".json"), std::ios::binary);
+      const std::string text((std::istreambuf_iterator<char>(in)), {});
+      korvo::Result<korvo::json::object> route = korvo::parseJsonObject(text);
+      if (!in || !route.ok() || !route->contains("hostname") || !route->contains("origin") ||
+          !route->at("hostname").is_string() || !route->at("origin").is_string()) {
+        refuse("no route is registered for tunnel " + tunnel);
+      }
+      s.publicHost = std::string(route->at("hostname").get_string());
+      origin = std::string(route->at("origin").get_string());
+    }
     const size_t colon = origin.rfind(':');
     if (s.publicHost.empty() || colon == std::string::npos) {
       refuse("a named tunnel needs KORVO_STANDIN_HOSTNAME and KORVO_STANDIN_ORIGIN (host:port)");
