@@ -36,9 +36,12 @@ function(korvo_library folder)
   target_link_libraries(korvo_${folder} PUBLIC ${arg_DEPS})
 endfunction()
 
+# libcurl, libarchive and libzip are opened on first use (base/dynamic_library.h):
+# their headers are used at build time, the libraries are not linked.
 korvo_library(base
-  DEPS Threads::Threads OpenSSL::Crypto Boost::url Boost::json CURL::libcurl
+  DEPS Threads::Threads OpenSSL::Crypto Boost::url Boost::json ${CMAKE_DL_LIBS}
   EXTRA_SOURCES ${CMAKE_BINARY_DIR}/generated/build_settings.cc ${CMAKE_BINARY_DIR}/generated/web_assets.cc)
+target_include_directories(korvo_base PRIVATE ${CURL_INCLUDE_DIRS})
 target_compile_definitions(korvo_base PUBLIC BOOST_ASIO_NO_DEPRECATED)
 korvo_library(platform DEPS korvo_base)
 korvo_library(engine DEPS korvo_platform)
@@ -69,7 +72,9 @@ if(KORVO_TESTS)
     if(tsrcs)
       add_executable(${sub}_test ${tsrcs})
       target_include_directories(${sub}_test PRIVATE ${CMAKE_SOURCE_DIR}/tests)
-      target_link_libraries(${sub}_test PRIVATE ${KORVO_SUBSYSTEM_LIBS} korvo_platform GTest::gtest GTest::gmock GTest::gtest_main)
+      # Tests also call libcurl directly (raw connections to the server).
+      target_link_libraries(${sub}_test PRIVATE ${KORVO_SUBSYSTEM_LIBS} korvo_platform CURL::libcurl
+                            GTest::gtest GTest::gmock GTest::gtest_main)
       target_compile_definitions(${sub}_test PRIVATE
         KORVO_BINARY="$<TARGET_FILE:korvo-share>"
         KORVO_TEST_SUPPORT_DIR="${CMAKE_BINARY_DIR}/support")
