@@ -46,12 +46,14 @@ target_compile_definitions(korvo_base PUBLIC BOOST_ASIO_NO_DEPRECATED)
 korvo_library(platform DEPS korvo_base)
 korvo_library(engine DEPS korvo_platform)
 korvo_library(oauth DEPS korvo_platform)
-korvo_library(provision DEPS korvo_platform LibArchive::LibArchive)
+korvo_library(provision DEPS korvo_platform)
+target_include_directories(korvo_provision PRIVATE ${LibArchive_INCLUDE_DIRS})
 korvo_library(tunnel DEPS korvo_platform korvo_provision)
 korvo_library(share DEPS korvo_platform korvo_tunnel)
 # Debian's libzip ships a CMake package that names tools libzip-dev does not
 # install, so libzip comes through pkg-config (cmake/Dependencies.cmake).
-korvo_library(plugin DEPS korvo_base PkgConfig::LIBZIP)
+korvo_library(plugin DEPS korvo_base)
+target_include_directories(korvo_plugin PRIVATE ${LIBZIP_INCLUDE_DIRS})
 korvo_library(core DEPS korvo_engine korvo_oauth korvo_provision korvo_tunnel korvo_share korvo_plugin)
 # Everything the program is made of, for the program, tests and benchmarks.
 set(KORVO_SUBSYSTEM_LIBS korvo_core)
@@ -72,8 +74,10 @@ if(KORVO_TESTS)
     if(tsrcs)
       add_executable(${sub}_test ${tsrcs})
       target_include_directories(${sub}_test PRIVATE ${CMAKE_SOURCE_DIR}/tests)
-      # Tests also call libcurl directly (raw connections to the server).
+      # Tests also call libcurl, libarchive and libzip directly (raw
+      # connections, test archives, reading packages back).
       target_link_libraries(${sub}_test PRIVATE ${KORVO_SUBSYSTEM_LIBS} korvo_platform CURL::libcurl
+                            LibArchive::LibArchive PkgConfig::LIBZIP
                             GTest::gtest GTest::gmock GTest::gtest_main)
       target_compile_definitions(${sub}_test PRIVATE
         KORVO_BINARY="$<TARGET_FILE:korvo-share>"

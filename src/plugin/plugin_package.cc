@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <vector>
 
+#include "base/dynamic_library.h"
 #include "base/http_json.h"
 #include "base/json.h"
 #include "base/url.h"
@@ -14,6 +16,35 @@
 namespace korvo {
 
 namespace {
+
+#define KORVO_ZIP_FUNCTIONS(X) \
+  X(zip_discard) X(zip_source_free) X(zip_error_strerror) X(zip_error_fini) X(zip_strerror) \
+  X(zip_error_init) X(zip_source_buffer_create) X(zip_open_from_source) X(zip_source_keep) \
+  X(zip_source_buffer) X(zip_file_add) X(zip_set_file_compression) X(zip_file_set_dostime) \
+  X(zip_close) X(zip_stat_init) X(zip_source_stat) X(zip_source_error) X(zip_source_open) \
+  X(zip_source_read) X(zip_source_close)
+
+// libzip's functions, loaded when a plugin package is first written, so that
+// the library is not resident in every run.
+struct Zip {
+  KORVO_ZIP_FUNCTIONS(KORVO_FUNCTION_POINTER)
+};
+
+Zip& zipTable() {
+  static Zip api;
+  return api;
+}
+const Zip& libzip() { return zipTable(); }
+
+// Loads the library once; why that failed, or nothing.
+const Error& loadZip() {
+  static const Error err = [] {
+    Zip& api = zipTable();
+    const DynamicLibrary::Symbol symbols[] = {KORVO_ZIP_FUNCTIONS(KORVO_FUNCTION_SYMBOL)};
+    return DynamicLibrary::bind("libzip.so.4", symbols, std::size(symbols));
+  }();
+  return err;
+}
 
 constexpr char kNoEndpoint[] = "请先建立远程连接";
 constexpr char kBadEndpoint[] = "插件地址无效";
@@ -104,19 +135,19 @@ std::string readmeText(std::string_view endpoint) {
 }
 
 struct ZipFree {
-  void operator()(zip_t* z) const { zip_discard(z); }
+  void operator()(zip_t* z) const { libzip().zip_discard(z); }
 };
 struct SourceFree {
-  void operator()(zip_source_t* s) const { zip_source_free(s); }
+  void operator()(zip_source_t* s) const { libzip().zip_source_free(s); }
 };
 
 Error zipError(zip_error_t* ze) {
-  Error err = errorf("zip: %s", zip_error_strerror(ze));
-  zip_error_fini(ze);
+  Error err = errorf("zip: %s", libzip().zip_error_strerror(ze));
+  libzip().zip_error_fini(ze);
   return err;
 }
 
-Error zipError(zip_t* za) { return errorf("zip: %s", zip_strerror(za)); }
+Error zipError(zip_t* za) { return errorf("zip: %s", libzip().zip_strerror(za)); }
 
 uint32_t readLe(const std::string& b, size_t at, int n) {
   uint32_t v = 0;
@@ -151,44 +182,45 @@ struct Entry {
 };
 
 Result<std::string> writeZip(const std::vector<Entry>& entries) {
+  RETURN_IF_ERROR(loadZip());
   zip_error_t ze;
-  zip_error_init(&ze);
-  std::unique_ptr<zip_source_t, SourceFree> out(zip_source_buffer_create(nullptr, 0, 0, &ze));
+  libzip().zip_error_init(&ze);
+  std::unique_ptr<zip_source_t, SourceFree> out(libzip().zip_source_buffer_create(nullptr, 0, 0, &ze));
   if (!out) return zipError(&ze);
-  std::unique_ptr<zip_t, ZipFree> za(zip_open_from_source(out.get(), ZIP_TRUNCATE, &ze));
+  std::unique_ptr<zip_t, ZipFree> za(libzip().zip_open_from_source(out.get(), ZIP_TRUNCATE, &ze));
   if (!za) return zipError(&ze);
   // A successful open hands the source to the archive; this second reference
   // keeps the written bytes readable after zip_close.
-  zip_source_keep(out.get());
+  libzip().zip_source_keep(out.get());
 
   for (const Entry& e : entries) {
-    zip_source_t* src = zip_source_buffer(za.get(), e.data.data(), e.data.size(), 0);
+    zip_source_t* src = libzip().zip_source_buffer(za.get(), e.data.data(), e.data.size(), 0);
     if (src == nullptr) return zipError(za.get());
-    const zip_int64_t idx = zip_file_add(za.get(), e.name, src, 0);
+    const zip_int64_t idx = libzip().zip_file_add(za.get(), e.name, src, 0);
     if (idx < 0) {
-      zip_source_free(src);
+      libzip().zip_source_free(src);
       return zipError(za.get());
     }
     const auto i = static_cast<zip_uint64_t>(idx);
     // A fixed time keeps the bytes independent of the clock; clearDosTimes
     // then writes the zero fields.
-    if (zip_set_file_compression(za.get(), i, ZIP_CM_DEFLATE, 0) != 0 ||
-        zip_file_set_dostime(za.get(), i, 0, 0x21, 0) != 0) {
+    if (libzip().zip_set_file_compression(za.get(), i, ZIP_CM_DEFLATE, 0) != 0 ||
+        libzip().zip_file_set_dostime(za.get(), i, 0, 0x21, 0) != 0) {
       return zipError(za.get());
     }
   }
-  if (zip_close(za.get()) != 0) return zipError(za.get());
+  if (libzip().zip_close(za.get()) != 0) return zipError(za.get());
   za.release();  // freed by zip_close
 
   zip_stat_t st;
-  zip_stat_init(&st);
-  if (zip_source_stat(out.get(), &st) != 0 || (st.valid & ZIP_STAT_SIZE) == 0) {
-    return zipError(zip_source_error(out.get()));
+  libzip().zip_stat_init(&st);
+  if (libzip().zip_source_stat(out.get(), &st) != 0 || (st.valid & ZIP_STAT_SIZE) == 0) {
+    return zipError(libzip().zip_source_error(out.get()));
   }
   std::string bytes(static_cast<size_t>(st.size), '\0');
-  if (zip_source_open(out.get()) != 0) return zipError(zip_source_error(out.get()));
-  const zip_int64_t got = zip_source_read(out.get(), bytes.data(), bytes.size());
-  zip_source_close(out.get());
+  if (libzip().zip_source_open(out.get()) != 0) return zipError(libzip().zip_source_error(out.get()));
+  const zip_int64_t got = libzip().zip_source_read(out.get(), bytes.data(), bytes.size());
+  libzip().zip_source_close(out.get());
   if (got < 0 || static_cast<zip_uint64_t>(got) != st.size) return Error::make("zip: short read of the archive");
   RETURN_IF_ERROR(clearDosTimes(bytes));
   return bytes;
