@@ -202,6 +202,8 @@ Error Context::err() const {
 
 std::optional<Clock::time_point> Context::deadline() const { return node_->deadline; }
 
+bool Context::endless() const { return node_->parent == nullptr; }
+
 Error Context::sleepFor(Clock::duration d) const {
   Mutex mu;
   CondVar cv;

@@ -42,6 +42,9 @@ class Context {
 
   std::optional<Clock::time_point> deadline() const;
 
+  // True for background() alone: it never ends, so nothing need watch it.
+  bool endless() const;
+
   // Blocks until pred() holds (returns empty) or the context ends (returns
   // err()). The caller holds mu; cv must be notified when pred may change.
   template <class Pred>

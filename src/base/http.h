@@ -50,6 +50,10 @@ struct HttpRequest {
   // its first part and the connection is closed after the reply.
   bool bodyTooLarge = false;
   std::string remoteAddr;  // "127.0.0.1:port"
+  // Ends when the request's connection does: the client closed it or went
+  // away, a time-out or a shutdown cut it. Work done only for this client
+  // (an engine call) stops with it. Background outside a server.
+  Context context = Context::background();
 };
 
 class Burst;

@@ -267,6 +267,11 @@ class Connection final : public ReplyTarget, public std::enable_shared_from_this
   enum class State { kWaiting, kReading, kHandling, kWriting, kLingering, kClosed };
 
   void waitForRequest(TimePoint deadline, bool first);
+  // Reads whatever comes next on an idle socket: between requests, the next
+  // request's first bytes; while one is handled or answered, the client's
+  // close (or the next request, which then waits in buffer_).
+  void readAhead();
+  void onReadAhead(const ErrorCode& ec, size_t n);
   void readHeader(TimePoint start);
   void onHeader(const ErrorCode& ec);
   void readBody();
@@ -288,6 +293,9 @@ class Connection final : public ReplyTarget, public std::enable_shared_from_this
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
   const std::string remoteAddr_;
+  // The context of this connection's requests, made with the first one and
+  // cancelled when the connection closes or its client hangs up.
+  std::optional<Context> context_;
   State state_ = State::kWaiting;
   TimePoint requestStart_{};
   TimePoint writeDeadline_{};
@@ -304,6 +312,8 @@ class Connection final : public ReplyTarget, public std::enable_shared_from_this
   bool headRequest_ = false;
   bool keepAlive_ = true;
   bool unreadInput_ = false;  // input of this request may still be in flight
+  bool readingAhead_ = false;  // a readAhead() is pending: buffer_ is not ours to change
+  bool firstRequest_ = true;  // waiting for the connection's first request
   std::string replyHead_;
   std::string replyBody_;
 };
@@ -393,17 +403,47 @@ void Connection::start() {
 
 void Connection::waitForRequest(TimePoint deadline, bool first) {
   state_ = State::kWaiting;
+  firstRequest_ = first;
   setDeadline(deadline);
-  socket_.async_read_some(buffer_.prepare(kReadChunk),
-                          [self = shared_from_this(), first](const ErrorCode& ec, size_t n) {
-                            if (self->state_ != State::kWaiting) return;
-                            self->buffer_.commit(n);
-                            if (ec) {
-                              self->close();
-                              return;
-                            }
-                            self->readHeader(first ? self->requestStart_ : Clock::now());
-                          });
+  // A read begun while the last request was handled serves as this one.
+  if (!readingAhead_) readAhead();
+}
+
+void Connection::readAhead() {
+  readingAhead_ = true;
+  socket_.async_read_some(buffer_.prepare(kReadChunk), [self = shared_from_this()](const ErrorCode& ec, size_t n) {
+    self->onReadAhead(ec, n);
+  });
+}
+
+void Connection::onReadAhead(const ErrorCode& ec, size_t n) {
+  readingAhead_ = false;
+  if (state_ == State::kClosed) return;
+  buffer_.commit(n);
+  if (state_ == State::kWaiting) {
+    if (ec) {
+      close();
+      return;
+    }
+    readHeader(firstRequest_ ? requestStart_ : Clock::now());
+    return;
+  }
+  if (state_ == State::kLingering) {
+    if (ec) {
+      close();
+    } else {
+      buffer_.clear();
+      drain();
+    }
+    return;
+  }
+  if (!ec) return;  // the next request came early; it is read after this reply
+  // The client is gone: whatever works for it can stop. After an orderly
+  // close (the client may have shut only its sending side) a reply still
+  // goes out, then the connection ends; a reset leaves nobody to answer.
+  if (context_) context_->cancel();
+  keepAlive_ = false;
+  if (ec != net::error::eof) close();
 }
 
 void Connection::readHeader(TimePoint start) {
@@ -531,8 +571,14 @@ void Connection::dispatch(bool bodyTooLarge) {
   }
   r.bodyTooLarge = bodyTooLarge;
   r.remoteAddr = remoteAddr_;
+  if (!context_) context_.emplace(Context::background().withCancel());
+  r.context = *context_;
   job.target = weak_from_this();
   server_.submit(std::move(job));
+  // Watch for the client hanging up while its request is handled. Not when
+  // the request was not read to its end (its rest would be taken for a
+  // close) or the next one is already here.
+  if (!unreadInput_ && buffer_.size() == 0) readAhead();
 }
 
 void Connection::onReply(HttpResponse res, bool failed) {
@@ -644,7 +690,7 @@ void Connection::onWritten(const ErrorCode& ec) {
     return;
   }
   // One large request must not pin its buffer for the connection's life.
-  if (buffer_.capacity() > 4 * kReadChunk) buffer_.shrink_to_fit();
+  if (!readingAhead_ && buffer_.capacity() > 4 * kReadChunk) buffer_.shrink_to_fit();
   const auto idle = o.idleTimeout.count() > 0 ? o.idleTimeout : o.readTimeout;
   waitForRequest(after(now, idle), false);
 }
@@ -659,6 +705,7 @@ void Connection::linger() {
   state_ = State::kLingering;
   socket_.shutdown(tcp::socket::shutdown_send, ignored);
   setDeadline(Clock::now() + kLingerTime);
+  if (readingAhead_) return;  // that read goes on draining (onReadAhead)
   buffer_.clear();
   drain();
 }
@@ -685,6 +732,9 @@ void Connection::close() {
   socket_.close(ignored);
   timer_.cancel();
   parser_.reset();
+  // Last: the cancellation runs its callbacks here, and they may post
+  // replies, which find the connection closed.
+  if (context_) context_->cancel();
   server_.removeConnection(this);
 }
 

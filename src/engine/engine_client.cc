@@ -105,6 +105,10 @@ struct Engine::Outgoing {
   // Run by whoever claims the request (Engine::claimLocked), and so by
   // nobody else.
   CallDone done;
+  // An asynchronous request's watch on its caller's context. Set before the
+  // request is admitted and released by whoever claims it (finish()), so
+  // that a long-lived context does not collect one callback per call.
+  std::optional<OnCancel> cancelWatch;
 
   // A waiting sender's mailbox, on a lock of its own so that waking one
   // sender never contends with the others. Never held with the engine's mu_.
@@ -199,10 +203,23 @@ Error Engine::Notify(std::string_view method, const json::value* params) {
   return r.ok() ? Error() : r.error();
 }
 
-void Engine::CallAsync(Clock::time_point deadline, std::string_view method, const json::value* params,
-                       CallDone done, Burst* burst) {
+void Engine::CallAsync(const Context& ctx, Clock::time_point deadline, std::string_view method,
+                       const json::value* params, CallDone done, Burst* burst) {
+  if (Error gone = ctx.err(); !gone.ok()) {
+    done(gone);
+    return;
+  }
   std::string id = nextRequestId();
   auto o = std::make_shared<Outgoing>(id, encodeMessage(id, method, params), deadline, std::move(done));
+  if (!ctx.endless()) {
+    // Watching starts before the request is admitted: an end that comes
+    // before admission finds nothing to claim and is caught just after it.
+    o->cancelWatch.emplace(ctx, [weakEngine = weak_from_this(), weakCall = std::weak_ptr<Outgoing>(o), ctx] {
+      std::shared_ptr<Engine> e = weakEngine.lock();
+      OutgoingPtr call = weakCall.lock();
+      if (e && call) e->abandon(call, ctx.err());
+    });
+  }
   Error refused;
   bool leader = false;
   bool putOff = false;
@@ -227,6 +244,7 @@ void Engine::CallAsync(Clock::time_point deadline, std::string_view method, cons
     return;
   }
   if (wakeSweeper) sweepCv_.notifyAll();
+  if (Error gone = ctx.err(); !gone.ok()) abandon(o, gone);
   if (putOff) burst->putOff(this, [e = shared_from_this()] { e->flushQueued(); });
   // This thread writes the queue (its own line in it) and whatever
   // asynchronous lines arrive meanwhile.
@@ -440,6 +458,17 @@ bool Engine::claimLocked(const OutgoingPtr& o) {
   return true;
 }
 
+void Engine::abandon(const OutgoingPtr& o, const Error& why) {
+  {
+    MutexLock lock(&mu_);
+    if (!claimLocked(o)) return;
+    // A line in the batch being written goes out whole (cutting it would
+    // end the engine for everyone); its reply finds nobody waiting.
+    dropQueuedLocked(o.get());
+  }
+  finish(o, why);
+}
+
 void Engine::dropQueuedLocked(const Outgoing* o) {
   auto it = std::find_if(queue_.begin(), queue_.end(), [o](const OutgoingPtr& q) { return q.get() == o; });
   if (it != queue_.end()) queue_.erase(it);
@@ -451,6 +480,9 @@ bool Engine::inWriteLocked(const Outgoing* o) const {
 }
 
 void Engine::finish(const OutgoingPtr& o, Result<RPCResponse> result) {
+  // Unregisters from the caller's context (waiting for its callback when it
+  // runs on another thread: that one finds the request claimed and returns).
+  o->cancelWatch.reset();
   CallDone done = std::move(o->done);
   try {
     done(std::move(result));

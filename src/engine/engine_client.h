@@ -53,15 +53,18 @@ class Engine : public std::enable_shared_from_this<Engine> {
   using CallDone = std::function<void(Result<RPCResponse>)>;
   // Sends one request without waiting for it. `done` runs exactly once: with
   // the reply, with "local engine stopped" when the process ends, with the
-  // write's error, or with deadlineExceededError() once `deadline` passes (a
+  // write's error, with deadlineExceededError() once `deadline` passes (a
   // request still queued then is never sent; one torn mid-write ends the
-  // engine). It runs on one of the engine's threads or on a thread that is
-  // sending (this one too, before CallAsync returns), so it must be short,
-  // must not call into this engine and must not hold the last reference to
-  // it. With a burst, a write this call would start is put off to the end of
+  // engine), or with ctx.err() once ctx ends (a request still queued then is
+  // never sent; one already sent is forgotten and its reply dropped when it
+  // comes; a line being written goes out whole). It runs on one of the
+  // engine's threads, on a thread that is sending or on the one that ends
+  // ctx (this one too, before CallAsync returns), so it must be short, must
+  // not call into this engine and must not hold the last reference to it.
+  // With a burst, a write this call would start is put off to the end of
   // the burst, so that the calls of one burst share one pipe write.
-  void CallAsync(Clock::time_point deadline, std::string_view method, const json::value* params, CallDone done,
-                 Burst* burst = nullptr) EXCLUDES(mu_);
+  void CallAsync(const Context& ctx, Clock::time_point deadline, std::string_view method,
+                 const json::value* params, CallDone done, Burst* burst = nullptr) EXCLUDES(mu_);
   // Sends one notification under its own 3-second deadline.
   Error Notify(std::string_view method, const json::value* params = nullptr) EXCLUDES(mu_);
   // Ends the process and waits until it has ended, at most 3 s.
@@ -112,6 +115,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Takes an asynchronous request out of pending_ and deadlines_, once:
   // true for the one caller that must now run its callback.
   bool claimLocked(const OutgoingPtr& o) REQUIRES(mu_);
+  // Ends an asynchronous request whose context ended: a queued line is
+  // never written, a sent one is forgotten. Nothing when already claimed.
+  void abandon(const OutgoingPtr& o, const Error& why) EXCLUDES(mu_);
   // Takes a line out of the queue, so that it is never written.
   void dropQueuedLocked(const Outgoing* o) REQUIRES(mu_);
   // True while o's line is part of the batch being written.

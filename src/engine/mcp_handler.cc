@@ -111,7 +111,8 @@ void boundProcessTimeout(json::object& args) {
   if (!keep) args["timeout_ms"] = kProcessTimeoutBoundMs;
 }
 
-void callTool(const McpDeps& deps, HttpResponse& res, std::string_view id, json::value* params) {
+void callTool(const McpDeps& deps, const HttpRequest& req, HttpResponse& res, std::string_view id,
+              json::value* params) {
   json::object* p = params != nullptr ? params->if_object() : nullptr;
   if (p == nullptr) return rpcError(res, 200, id, -32602, "Invalid tool arguments");
   json::value* nameV = memberOf(*p, "name");
@@ -150,8 +151,10 @@ void callTool(const McpDeps& deps, HttpResponse& res, std::string_view id, json:
   // worker's burst, the calls it serves back to back share one pipe write.
   HttpDeferredReply reply = res.defer();
   const Clock::time_point start = Clock::now();
+  // A client that hangs up takes its call with it: still queued, it is
+  // never written; already sent, its reply is dropped.
   view.engine->CallAsync(
-      start + kToolCallTimeout, "tools/call", &callParams,
+      req.context, start + kToolCallTimeout, "tools/call", &callParams,
       [reply, id = std::string(id), name, start, log = deps.log](Result<RPCResponse> r) mutable {
         const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
             Clock::now() - start + std::chrono::microseconds(500));
@@ -246,7 +249,7 @@ void handleMCP(const McpDeps& deps, HttpResponse& res, const HttpRequest& req) {
     result["tools"] = visibleTools(view.engine.get(), view.permissions);
     return rpcResult(res, id, result);
   }
-  if (method == "tools/call") return callTool(deps, res, id, params);
+  if (method == "tools/call") return callTool(deps, req, res, id, params);
   rpcError(res, 200, id, -32601, "Method not supported");
 }
 

@@ -13,6 +13,13 @@
 
 #include "base/burst.h"
 #include "base/http.h"
+#include "base/mutex.h"
+
+#if defined(_WIN32)
+#include <winsock2.h>
+#else
+#include <sys/socket.h>
+#endif
 
 namespace korvo {
 namespace {
@@ -115,6 +122,15 @@ class RawConn {
   }
 
   const std::string& unread() const { return buf_; }
+
+  // Shuts the sending side only, as a client that has said everything does.
+  void closeSending() {
+#if defined(_WIN32)
+    ::shutdown(sock_, SD_SEND);
+#else
+    ::shutdown(sock_, SHUT_WR);
+#endif
+  }
 
  private:
   static std::string lower(std::string s) {
@@ -392,6 +408,73 @@ TEST(HttpServerReply, PipelinedRequestsAreAnsweredInOrderOneAtATime) {
     EXPECT_EQ(res->body, want);
   }
   EXPECT_EQ(most.load(), 1);
+}
+
+TEST(HttpServerRequest, ContextEndsWhenTheClientHangsUp) {
+  // Each handler waits on its request's context for at most the time in its
+  // path and answers with how the wait ended.
+  struct Ended {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> how;
+  } ended;
+  auto server = serve([&](const HttpRequest& req, HttpResponse& res) {
+    const auto limit = std::chrono::milliseconds(std::stoi(req.path.substr(1)));
+    Mutex mu;
+    CondVar cv;
+    Error why;
+    {
+      MutexLock lock(&mu);
+      why = req.context.withTimeout(limit).wait(&mu, &cv, [] { return false; });
+    }
+    const std::string how = is(why, canceledError()) ? "cancelled" : why.message();
+    res.body = how;
+    std::lock_guard lock(ended.mu);
+    ended.how.push_back(how);
+    ended.cv.notify_all();
+  });
+  ASSERT_TRUE(server);
+  auto nextEnd = [&](size_t i) {
+    std::unique_lock lock(ended.mu);
+    if (!ended.cv.wait_for(lock, 5s, [&] { return ended.how.size() > i; })) return std::string("still waiting");
+    return ended.how[i];
+  };
+
+  {
+    // A client that waits keeps its request's context, and its connection
+    // serves the next request as before.
+    RawConn patient(server->address());
+    for (int round = 0; round < 2; ++round) {
+      ASSERT_TRUE(patient.send(get("/300")));
+      auto res = patient.read();
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->body, "context deadline exceeded");
+    }
+  }
+  EXPECT_EQ(nextEnd(0), "context deadline exceeded");
+  EXPECT_EQ(nextEnd(1), "context deadline exceeded");
+
+  // A client that closes its connection cancels the request at once.
+  const auto closedAt = Clock::now();
+  {
+    RawConn gone(server->address());
+    ASSERT_TRUE(gone.send(get("/20000")));
+    std::this_thread::sleep_for(100ms);  // the handler is waiting
+  }
+  EXPECT_EQ(nextEnd(2), "cancelled");
+  EXPECT_LT(Clock::now() - closedAt, 3s);
+
+  // One that shuts only its sending side is taken as gone too, but the
+  // reply still reaches it before the connection ends.
+  RawConn halfClosed(server->address());
+  ASSERT_TRUE(halfClosed.send(get("/20000")));
+  std::this_thread::sleep_for(100ms);
+  halfClosed.closeSending();
+  auto res = halfClosed.read();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "cancelled");
+  EXPECT_EQ(res->field("Connection"), "close");
+  EXPECT_TRUE(halfClosed.waitClosed());
 }
 
 TEST(HttpServerRequest, RejectsMalformedRequestsAndCloses) {

@@ -336,7 +336,7 @@ TEST(EngineCallAsync, ConcurrentCallsEachGetTheirOwnReplyExactlyOnce) {
           continue;
         }
         async[k] = 1;
-        e->CallAsync(Clock::now() + 20s, "tools/call", &p, calls.done(k));
+        e->CallAsync(Context::background(), Clock::now() + 20s, "tools/call", &p, calls.done(k));
       }
     });
   }
@@ -367,11 +367,11 @@ TEST(EngineCallAsync, DeadlineEndsTheCallButNotTheEngine) {
   const json::value hang = tool("hang");
   const json::value slow = tool("sleep", {{"ms", 300}});
   const json::value echo = args({{"n", 1}});
-  e->CallAsync(start + 200ms, "tools/call", &hang, calls.done(0));
-  e->CallAsync(start + 100ms, "tools/call", &slow, calls.done(1));  // its reply comes too late
+  e->CallAsync(Context::background(), start + 200ms, "tools/call", &hang, calls.done(0));
+  e->CallAsync(Context::background(), start + 100ms, "tools/call", &slow, calls.done(1));  // its reply comes too late
 
   // A deadline already past is refused at once, on the calling thread.
-  e->CallAsync(start - 1ms, "tools/call", &echo, calls.done(2));
+  e->CallAsync(Context::background(), start - 1ms, "tools/call", &echo, calls.done(2));
   AsyncCalls::Outcome refused = calls.get(2);
   EXPECT_EQ(refused.runs, 1);
   EXPECT_EQ(refused.thread, std::this_thread::get_id());
@@ -398,7 +398,7 @@ TEST(EngineCallAsync, DeadlineEndsTheCallButNotTheEngine) {
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(calls.get(1).runs, 1);
 
-  e->CallAsync(Clock::now() + 20s, "tools/call", &echo, calls.done(3));
+  e->CallAsync(Context::background(), Clock::now() + 20s, "tools/call", &echo, calls.done(3));
   ASSERT_TRUE(calls.wait(3));
   AsyncCalls::Outcome later = calls.get(3);
   ASSERT_TRUE(later.result && later.result->ok()) << calls.error(3).message();
@@ -431,7 +431,7 @@ TEST(EngineCallAsync, CallQueuedBehindAStalledWriteExpiresWithoutEndingTheEngine
     std::thread writer([&] {
       if (c.asyncWriter) {
         // The caller writes the queue itself; it returns when the engine ends.
-        e->CallAsync(writerDeadline, "tools/call", &big, calls.done(0));
+        e->CallAsync(Context::background(), writerDeadline, "tools/call", &big, calls.done(0));
       } else {
         syncResult = e->Call(Context::background().withDeadline(writerDeadline), "tools/call", &big);
       }
@@ -442,7 +442,7 @@ TEST(EngineCallAsync, CallQueuedBehindAStalledWriteExpiresWithoutEndingTheEngine
 
     const Clock::time_point queuedDeadline = Clock::now() + 150ms;
     const json::value small = args({{"queued", true}});
-    e->CallAsync(queuedDeadline, "tools/call", &small, calls.done(1));
+    e->CallAsync(Context::background(), queuedDeadline, "tools/call", &small, calls.done(1));
     EXPECT_TRUE(calls.wait(1));  // not ASSERT: the writer must be joined
     EXPECT_TRUE(is(calls.error(1), deadlineExceededError())) << calls.error(1).message();
     EXPECT_GE(calls.get(1).at, queuedDeadline);
@@ -477,7 +477,7 @@ TEST(EngineCallAsync, CallThatExpiredInTheQueueIsNeverWritten) {
   std::shared_ptr<Engine> e = mustLaunch({});
   ASSERT_NE(e, nullptr);
   const json::value pause = tool("pause", {{"ms", 900}});
-  e->CallAsync(Clock::now() + 20s, "tools/call", &pause, calls.done(0));
+  e->CallAsync(Context::background(), Clock::now() + 20s, "tools/call", &pause, calls.done(0));
   const json::value big = args({{"fill", json::string(std::string(1 << 20, 'x'))}});
   Result<RPCResponse> bigResult = Error::make("not run");
   std::thread writer(
@@ -487,7 +487,7 @@ TEST(EngineCallAsync, CallThatExpiredInTheQueueIsNeverWritten) {
   std::this_thread::sleep_for(300ms);
 
   const json::value die = tool("die");
-  e->CallAsync(Clock::now() + 150ms, "tools/call", &die, calls.done(1));
+  e->CallAsync(Context::background(), Clock::now() + 150ms, "tools/call", &die, calls.done(1));
   EXPECT_TRUE(calls.wait(1));  // not ASSERT: the writer must be joined
   EXPECT_TRUE(is(calls.error(1), deadlineExceededError())) << calls.error(1).message();
 
@@ -512,8 +512,8 @@ TEST(EngineCallAsync, WritesInsideABurstWaitForItsEndOrTheNextWriter) {
   for (int i = 0; i < 3; ++i) params.push_back(args({{"burst", i}}));
   {
     Burst burst;
-    e->CallAsync(Clock::now() + 20s, "tools/call", &params[0], calls.done(0), &burst);
-    e->CallAsync(Clock::now() + 20s, "tools/call", &params[1], calls.done(1), &burst);
+    e->CallAsync(Context::background(), Clock::now() + 20s, "tools/call", &params[0], calls.done(0), &burst);
+    e->CallAsync(Context::background(), Clock::now() + 20s, "tools/call", &params[1], calls.done(1), &burst);
     // Nothing else writes: both lines wait for the burst's one step.
     std::vector<Burst::Step> steps = burst.take();
     EXPECT_EQ(steps.size(), 1u);
@@ -523,7 +523,7 @@ TEST(EngineCallAsync, WritesInsideABurstWaitForItsEndOrTheNextWriter) {
   ASSERT_TRUE(calls.waitCount(2));
   {
     Burst burst;
-    e->CallAsync(Clock::now() + 20s, "tools/call", &params[2], calls.done(2), &burst);
+    e->CallAsync(Context::background(), Clock::now() + 20s, "tools/call", &params[2], calls.done(2), &burst);
     // A sender that finds nobody writing takes the put-off line along.
     const json::value p = args({{"sync", true}});
     ASSERT_TRUE(e->Call(Context::background().withTimeout(20s), "tools/call", &p).ok());
@@ -537,6 +537,74 @@ TEST(EngineCallAsync, WritesInsideABurstWaitForItsEndOrTheNextWriter) {
     ASSERT_TRUE(o.result && o.result->ok()) << calls.error(i).message();
     EXPECT_EQ(echoedArguments(**o.result), compactJson(params[i].at("arguments")));
   }
+}
+
+TEST(EngineCallAsync, EndOfTheCallersContextDropsAQueuedCallAndForgetsASentOne) {
+  AsyncCalls calls(24);
+  std::shared_ptr<Engine> e = mustLaunch({});
+  ASSERT_NE(e, nullptr);
+  const json::value die = tool("die");
+  // Had any "die" line below been written, the engine would have ended.
+  auto engineReadsOn = [&] {
+    const json::value p = args({{"after", true}});
+    Result<RPCResponse> r = e->Call(Context::background().withTimeout(20s), "tools/call", &p);
+    return r.ok() && e->Alive();
+  };
+
+  // Ended before the call: refused on this thread, nothing written.
+  Context ended = Context::background().withCancel();
+  ended.cancel();
+  e->CallAsync(ended, Clock::now() + 20s, "tools/call", &die, calls.done(0));
+  EXPECT_EQ(calls.get(0).thread, std::this_thread::get_id());
+  EXPECT_TRUE(is(calls.error(0), canceledError())) << calls.error(0).message();
+
+  // Ended while queued (its write put off to the end of a burst): the line
+  // is never written, and the call ends on the thread that cancelled.
+  {
+    Burst burst;
+    Context queued = Context::background().withCancel();
+    e->CallAsync(queued, Clock::now() + 20s, "tools/call", &die, calls.done(1), &burst);
+    std::vector<Burst::Step> steps = burst.take();
+    EXPECT_EQ(calls.get(1).runs, 0);
+    queued.cancel();
+    EXPECT_EQ(calls.get(1).runs, 1);
+    EXPECT_TRUE(is(calls.error(1), canceledError())) << calls.error(1).message();
+    burst.give(std::move(steps));
+  }
+  EXPECT_TRUE(engineReadsOn());
+
+  // Ended after the line was sent: the call ends at once, and the engine's
+  // late reply goes nowhere.
+  Context sent = Context::background().withCancel();
+  const json::value slow = tool("sleep", {{"ms", 400}});
+  const Clock::time_point start = Clock::now();
+  e->CallAsync(sent, start + 20s, "tools/call", &slow, calls.done(2));
+  std::this_thread::sleep_for(50ms);
+  sent.cancel();
+  ASSERT_TRUE(calls.wait(2));
+  EXPECT_TRUE(is(calls.error(2), canceledError())) << calls.error(2).message();
+  EXPECT_LT(calls.get(2).at - start, 400ms);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(calls.get(2).runs, 1);
+  EXPECT_TRUE(engineReadsOn());
+
+  // A long-lived context (a keep-alive connection's) that outlives its
+  // finished calls: ending it later runs none of them again.
+  Context connection = Context::background().withCancel();
+  for (size_t i = 3; i < 23; ++i) {
+    const json::value p = args({{"i", static_cast<int64_t>(i)}});
+    e->CallAsync(connection, Clock::now() + 20s, "tools/call", &p, calls.done(i));
+  }
+  ASSERT_TRUE(calls.waitCount(23));
+  connection.cancel();
+  for (size_t i = 3; i < 23; ++i) {
+    AsyncCalls::Outcome o = calls.get(i);
+    EXPECT_EQ(o.runs, 1) << i;
+    EXPECT_TRUE(o.result && o.result->ok()) << calls.error(i).message();
+  }
+  e->CallAsync(connection, Clock::now() + 20s, "tools/call", &die, calls.done(23));
+  EXPECT_TRUE(is(calls.error(23), canceledError())) << calls.error(23).message();
+  EXPECT_TRUE(engineReadsOn());
 }
 
 TEST(EngineStop, EndOfProcessFailsEveryWaitingCallPromptly) {
@@ -593,7 +661,7 @@ TEST(EngineStop, EndOfProcessEndsEveryAsyncCallPromptly) {
     std::shared_ptr<Engine> e = mustLaunch({});
     ASSERT_NE(e, nullptr);
     const json::value hang = tool("hang");
-    for (size_t i = 0; i < kCalls; ++i) e->CallAsync(Clock::now() + 60s, "tools/call", &hang, calls.done(i));
+    for (size_t i = 0; i < kCalls; ++i) e->CallAsync(Context::background(), Clock::now() + 60s, "tools/call", &hang, calls.done(i));
     // Answered after the engine has read every line before it.
     const json::value p = args({});
     ASSERT_TRUE(e->Call(Context::background().withTimeout(20s), "tools/call", &p).ok());
@@ -612,7 +680,7 @@ TEST(EngineStop, EndOfProcessEndsEveryAsyncCallPromptly) {
     ASSERT_FALSE(e->Alive());
 
     // Later calls are answered at once, on the calling thread.
-    e->CallAsync(Clock::now() + 60s, "tools/call", &p, calls.done(kCalls));
+    e->CallAsync(Context::background(), Clock::now() + 60s, "tools/call", &p, calls.done(kCalls));
     AsyncCalls::Outcome o = calls.get(kCalls);
     EXPECT_EQ(o.runs, 1);
     EXPECT_EQ(o.thread, std::this_thread::get_id());

@@ -5,6 +5,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/fake_engine_launcher.h"
@@ -418,6 +419,46 @@ TEST_F(McpEndpoint, TwentyMebibyteResultPassesByteForByteOverLoopbackHttp) {
   const std::string want = R"({"jsonrpc":"2.0","id":1,"result":)" + compactJson(result) + "}\n";
   ASSERT_EQ(res->body.size(), want.size());
   EXPECT_TRUE(res->body == want);
+}
+
+TEST_F(McpEndpoint, ClientThatHangsUpEndsItsToolCall) {
+  // The engine would answer after 3 s; the client gives up after 200 ms.
+  // The call ends with the connection (the log shows it), not with the
+  // engine's late answer, and the engine serves the next call.
+  Result<std::unique_ptr<HttpServer>> server = HttpServer::listen("127.0.0.1", 0, HttpServerOptions{});
+  ASSERT_TRUE(server.ok()) << server.error().message();
+  PublicHandlerDeps d = deps(&auth_);
+  d.mcpAddr = (*server)->address();
+  (*server)->start(publicHandler(std::move(d)));
+
+  HttpClientRequest req;
+  req.method = "POST";
+  req.url = "http://" + (*server)->address() + "/mcp";
+  req.headers.set("Content-Type", "application/json");
+  req.headers.set("Authorization", std::string("Bearer ") + kToken);
+  req.body = R"({"jsonrpc":"2.0","id":1,"method":"tools/call",)"
+             R"("params":{"name":"read_file","arguments":{"fake":"sleep","ms":3000}}})";
+  const Clock::time_point start = Clock::now();
+  Result<HttpClientResponse> gaveUp =
+      httpRequest(Context::background().withTimeout(std::chrono::milliseconds(200)), req);
+  EXPECT_FALSE(gaveUp.ok());
+
+  std::vector<std::pair<std::string, std::string>> entries;
+  while (entries.empty() && Clock::now() - start < std::chrono::seconds(5)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    entries = log_.entries();
+  }
+  const auto ended = Clock::now() - start;
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_TRUE(std::regex_match(entries[0].second, std::regex("read_file · [0-9]+ms"))) << entries[0].second;
+  EXPECT_LT(ended, std::chrono::milliseconds(2000));
+
+  req.body = R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"read_file"}})";
+  Result<HttpClientResponse> next = httpRequest(Context::background().withTimeout(std::chrono::seconds(20)), req);
+  ASSERT_TRUE(next.ok()) << next.error().message();
+  EXPECT_EQ(next->status, 200);
+  EXPECT_NE(next->body.find(R"("result")"), std::string::npos) << next->body;
+  (*server)->shutdown(Context::background().withTimeout(std::chrono::seconds(3))).discard();
 }
 
 TEST_F(McpEndpoint, ToolCallsAreLogged) {
