@@ -36,24 +36,17 @@ function(korvo_library folder)
   target_link_libraries(korvo_${folder} PUBLIC ${arg_DEPS})
 endfunction()
 
-# libcurl, libarchive and libzip are opened on first use (base/dynamic_library.h):
-# their headers are used at build time, the libraries are not linked.
 korvo_library(base
-  DEPS Threads::Threads OpenSSL::Crypto Boost::url Boost::json ${CMAKE_DL_LIBS}
+  DEPS ${KORVO_BASE_DEPS}
   EXTRA_SOURCES ${CMAKE_BINARY_DIR}/generated/build_settings.cc ${CMAKE_BINARY_DIR}/generated/web_assets.cc)
-target_include_directories(korvo_base PRIVATE ${CURL_INCLUDE_DIRS})
 target_compile_definitions(korvo_base PUBLIC BOOST_ASIO_NO_DEPRECATED)
 korvo_library(platform DEPS korvo_base)
 korvo_library(engine DEPS korvo_platform)
 korvo_library(oauth DEPS korvo_platform)
-korvo_library(provision DEPS korvo_platform)
-target_include_directories(korvo_provision PRIVATE ${LibArchive_INCLUDE_DIRS})
+korvo_library(provision DEPS korvo_platform ${KORVO_PROVISION_DEPS})
 korvo_library(tunnel DEPS korvo_platform korvo_provision)
 korvo_library(share DEPS korvo_platform korvo_tunnel)
-# Debian's libzip ships a CMake package that names tools libzip-dev does not
-# install, so libzip comes through pkg-config (cmake/Dependencies.cmake).
 korvo_library(plugin DEPS korvo_base)
-target_include_directories(korvo_plugin PRIVATE ${LIBZIP_INCLUDE_DIRS})
 korvo_library(core DEPS korvo_engine korvo_oauth korvo_provision korvo_tunnel korvo_share korvo_plugin)
 # Everything the program is made of, for the program, tests and benchmarks.
 set(KORVO_SUBSYSTEM_LIBS korvo_core)
@@ -61,37 +54,81 @@ set(KORVO_SUBSYSTEM_LIBS korvo_core)
 add_executable(korvo-share src/core/main.cc)
 target_link_libraries(korvo-share PRIVATE ${KORVO_SUBSYSTEM_LIBS})
 if(WIN32)
-  set_target_properties(korvo-share PROPERTIES OUTPUT_NAME KorvoShare)
+  # A windowless program: no console opens when the logon task starts it.
+  # Its entry stays main (the command line is read as UTF-16 inside).
+  target_link_options(korvo-share PRIVATE -mwindows)
 endif()
 
 if(KORVO_TESTS)
   enable_testing()
-  find_package(GTest REQUIRED)
-  include(GoogleTest)
+  if(WIN32)
+    # GoogleTest from Debian's sources, built with the cross compiler. The
+    # tests run under wine (scripts/test-windows.sh), which reaches the
+    # build tree through the Z: drive.
+    set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+    add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+    set(KORVO_TEST_PATH_PREFIX "Z:")
+    set(KORVO_EXE_SUFFIX ".exe")
+    # Test sources and helpers the Windows build leaves out, relative to
+    # tests/ (scripts/test-windows.sh prints this list):
+    # - they need OpenSSL, which the Windows build does not have: the TLS
+    #   tunnel stand-in, the test authority and the share gateway stand-in
+    #   (and the share and core tests that start it);
+    # - the plugin test reads archives back with libzip;
+    # - their fake programs are shell scripts (node_runtime, the provision
+    #   engine checks) or they read /proc (the real-engine install test).
+    set(KORVO_LINUX_ONLY_TESTS
+        tunnel/tunnel_runner_test.cc plugin/plugin_package_test.cc
+        share/enrollment_test.cc share/share_connect_test.cc share/share_install_test.cc
+        share/share_scripts_test.cc share/desktop_entry_test.cc core/app_test.cc core/share_ops_test.cc
+        provision/node_runtime_test.cc provision/engine_install_test.cc integration/engine_install_test.cc
+        support/share_gateway.cc support/tunnel_standin.cc support/make_test_ca.cc support/test_host.cc)
+    set(KORVO_OTHER_PLATFORM_TEST "_posix_test\\.cc$")
+  else()
+    find_package(GTest REQUIRED)
+    include(GoogleTest)
+    set(KORVO_TEST_PATH_PREFIX "")
+    set(KORVO_EXE_SUFFIX "")
+    set(KORVO_LINUX_ONLY_TESTS)
+    set(KORVO_OTHER_PLATFORM_TEST "_win_test\\.cc$")
+  endif()
+  # Sources under tests/<sub> that this platform builds.
+  function(korvo_test_sources out sub pattern)
+    file(GLOB all CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${sub}/${pattern})
+    set(result)
+    foreach(f ${all})
+      file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/tests ${f})
+      if(rel IN_LIST KORVO_LINUX_ONLY_TESTS OR f MATCHES "${KORVO_OTHER_PLATFORM_TEST}")
+        continue()
+      endif()
+      list(APPEND result ${f})
+    endforeach()
+    set(${out} ${result} PARENT_SCOPE)
+  endfunction()
+
   # One test binary per folder under tests/ (support/ holds helper programs).
   foreach(sub base platform core engine oauth tunnel provision share plugin integration)
-    file(GLOB tsrcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${sub}/*_test.cc)
+    korvo_test_sources(tsrcs ${sub} "*_test.cc")
     if(tsrcs)
       add_executable(${sub}_test ${tsrcs})
       target_include_directories(${sub}_test PRIVATE ${CMAKE_SOURCE_DIR}/tests)
-      # Tests also call libcurl, libarchive and libzip directly (raw
-      # connections, test archives, reading packages back).
-      target_link_libraries(${sub}_test PRIVATE ${KORVO_SUBSYSTEM_LIBS} korvo_platform CURL::libcurl
-                            LibArchive::LibArchive PkgConfig::LIBZIP
-                            GTest::gtest GTest::gmock GTest::gtest_main)
+      target_link_libraries(${sub}_test PRIVATE ${KORVO_SUBSYSTEM_LIBS} korvo_platform GTest::gtest GTest::gmock GTest::gtest_main)
       target_compile_definitions(${sub}_test PRIVATE
-        KORVO_BINARY="$<TARGET_FILE:korvo-share>"
-        KORVO_TEST_SUPPORT_DIR="${CMAKE_BINARY_DIR}/support")
-      gtest_discover_tests(${sub}_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 900)
+        KORVO_BINARY="${KORVO_TEST_PATH_PREFIX}$<TARGET_FILE:korvo-share>"
+        KORVO_TEST_SUPPORT_DIR="${KORVO_TEST_PATH_PREFIX}${CMAKE_BINARY_DIR}/support"
+        KORVO_EXE_SUFFIX="${KORVO_EXE_SUFFIX}")
+      if(NOT WIN32)
+        gtest_discover_tests(${sub}_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 900)
+      endif()
       if(sub STREQUAL "integration" OR sub STREQUAL "share")
         add_dependencies(${sub}_test korvo-share)  # they start the built program
       endif()
-      if(sub STREQUAL "share" OR sub STREQUAL "core")
+      if((sub STREQUAL "share" OR sub STREQUAL "core") AND TARGET share_gateway)
         add_dependencies(${sub}_test share_gateway)
       endif()
     endif()
   endforeach()
-  file(GLOB support_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cc)
+  korvo_test_sources(support_srcs support "*.cc")
   foreach(s ${support_srcs})
     get_filename_component(name ${s} NAME_WE)
     add_executable(${name} ${s})
@@ -99,15 +136,22 @@ if(KORVO_TESTS)
     target_link_libraries(${name} PRIVATE korvo_platform)
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/support)
   endforeach()
-  # The tunnel stand-in terminates TLS; the test host is the whole program
-  # built with test settings.
-  target_link_libraries(tunnel_standin PRIVATE OpenSSL::SSL)
-  target_link_libraries(test_host PRIVATE ${KORVO_SUBSYSTEM_LIBS})
-  if(TARGET tunnel_test)
-    target_link_libraries(tunnel_test PRIVATE OpenSSL::SSL)
-    add_dependencies(tunnel_test tunnel_standin)
+  if(NOT WIN32)
+    # The tunnel stand-in terminates TLS; the test host is the whole program
+    # built with test settings.
+    target_link_libraries(tunnel_standin PRIVATE OpenSSL::SSL)
+    target_link_libraries(test_host PRIVATE ${KORVO_SUBSYSTEM_LIBS})
+    if(TARGET tunnel_test)
+      target_link_libraries(tunnel_test PRIVATE OpenSSL::SSL)
+      add_dependencies(tunnel_test tunnel_standin)
+    endif()
+    target_link_libraries(share_gateway PRIVATE OpenSSL::SSL)
+    # The plugin test reads the archive back with libzip, a reader
+    # independent of the writer under test.
+    target_link_libraries(plugin_test PRIVATE PkgConfig::LIBZIP)
+    # The provision tests write their test archives with libarchive.
+    target_link_libraries(provision_test PRIVATE LibArchive::LibArchive)
   endif()
-  target_link_libraries(share_gateway PRIVATE OpenSSL::SSL)
 endif()
 
 if(KORVO_BENCH)

@@ -1,7 +1,7 @@
-// Shared libraries opened on first use rather than at program start. The
-// host links a few large libraries (libcurl, libarchive, libzip and what they
-// pull in) that most of its runs never call, and loading them up front costs
-// their relocated pages in resident memory for the whole run. Any thread.
+// Shared libraries opened on first use rather than at program start (Linux).
+// The host uses a few large libraries (libcurl, libarchive and what they pull
+// in) that most of its runs never call, and loading them up front costs their
+// relocated pages in resident memory for the whole run. Any thread.
 #pragma once
 
 #include <cstddef>

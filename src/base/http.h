@@ -38,6 +38,15 @@ class HttpHeaders {
 };
 
 struct HttpRequest {
+  HttpRequest() = default;
+  HttpRequest(const HttpRequest&) = default;
+  HttpRequest(HttpRequest&&) = default;
+  HttpRequest& operator=(const HttpRequest&) = default;
+  HttpRequest& operator=(HttpRequest&&) = default;
+  // A body can carry a secret (a token request's code or refresh token), so
+  // it is wiped, not just freed.
+  ~HttpRequest();
+
   std::string method;     // as received, e.g. "GET"
   std::string target;     // request-target as received
   std::string path;       // target up to '?', still escaped

@@ -2,6 +2,7 @@
 // handlers' helpers do not pull in the server's or the client's libraries.
 #include <algorithm>
 
+#include "base/crypto.h"
 #include "base/http.h"
 
 namespace korvo {
@@ -63,6 +64,8 @@ void HttpHeaders::remove(std::string_view name) {
                                [name](const auto& f) { return equalFold(f.first, name); }),
                 fields_.end());
 }
+
+HttpRequest::~HttpRequest() { secureZero(body.data(), body.capacity()); }
 
 void writePlainError(HttpResponse& res, int status, std::string_view text) {
   res.status = status;

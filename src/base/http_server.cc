@@ -25,6 +25,7 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include "base/crypto.h"
 #include "base/http.h"
 #include "base/mutex.h"
 #include "base/worker_pool.h"
@@ -47,8 +48,12 @@ constexpr size_t kReadChunk = 16 * 1024;
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 
 // "Address already in use" -> "address already in use", the form net errors
-// take in the messages other parts of the program were written against.
+// take in the messages other parts of the program were written against. The
+// listen errors a user can meet read the same on every platform (Windows
+// words them differently, or not at all).
 std::string systemText(const ErrorCode& ec) {
+  if (ec == boost::asio::error::address_in_use) return "address already in use";
+  if (ec == boost::asio::error::access_denied) return "permission denied";
   std::string text = ec.message();
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
       !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
@@ -234,6 +239,9 @@ class RequestParser : public http::basic_parser<true> {
   size_t take(beast::string_view body, ErrorCode& ec) {
     const size_t n = std::min(bodyLimit_ - req_.body.size(), body.size());
     req_.body.append(body.data(), n);
+    // The read buffer keeps no copy of a body (it may hold a secret): the
+    // bytes taken are in the connection's own buffer, which is ours to clear.
+    secureZero(const_cast<char*>(body.data()), n);
     if (n < body.size()) {
       ec = http::error::body_limit;
     } else {

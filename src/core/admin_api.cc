@@ -73,9 +73,12 @@ void handleTunnelConfig(App& app, const HttpRequest& req, HttpResponse& res) {
   if (!body.ok()) return apiError(res, 400, body.error());
   TunnelConfigInput input;
   JsonReader r(*body);
+  std::string token;
   Error err = r.str("mode", &input.mode);
   if (err.ok()) err = r.str("hostname", &input.hostname);
-  if (err.ok()) err = r.str("token", &input.token);
+  if (err.ok()) err = r.str("token", &token);
+  input.token = SecretBytes(token);
+  secureZero(token.data(), token.capacity());
   if (!err.ok()) return apiError(res, 400, err);
   replyResult(res, app.updateTunnelSettings(input));
 }

@@ -144,7 +144,7 @@ Error App::updateTunnelSettings(const TunnelConfigInput& input) {
   };
   hooks.current = [this] {
     MutexLock lock(&mu_);
-    return TunnelSettings{tunnelConfig_, tunnelToken_};
+    return TunnelSettings(tunnelConfig_, tunnelToken_.view());
   };
   hooks.commit = [this](TunnelSettings next) {
     MutexLock lock(&mu_);

@@ -207,7 +207,7 @@ class App {
   mutable Mutex mu_;
   Config config_ GUARDED_BY(mu_);
   TunnelConfig tunnelConfig_ GUARDED_BY(mu_);
-  std::string tunnelToken_ GUARDED_BY(mu_);
+  SecretBytes tunnelToken_ GUARDED_BY(mu_);
   std::shared_ptr<Engine> engine_ GUARDED_BY(mu_);  // replaced only while opMu_ is held
   SetupState setup_ GUARDED_BY(mu_);
   std::vector<LogEntry> logs_ GUARDED_BY(mu_);

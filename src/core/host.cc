@@ -149,7 +149,11 @@ int runApplication(const BuildSettings& settings, const std::vector<std::string>
     inst["mcpAddress"] = app.mcpAddr();
     inst["uiAddress"] = app.uiAddr();
     inst["uiURL"] = link;
-    atomicWrite(instancePath, compactJson(inst), 0600).discard();
+    // Without it a second start cannot find this host; the host still
+    // serves, and the failure is in its log.
+    if (Error err = atomicWrite(instancePath, compactJson(inst), 0600); !err.ok()) {
+      app.log("error", "instance.json: " + err.message());
+    }
   }
 
   auto logServeError = [&app](const Error& err) { app.log("error", err.message()); };

@@ -14,7 +14,7 @@ ShareSaveHooks shareSaveHooks(App& app) {
   hooks.mcpAddr = app.mcpAddr();
   hooks.currentTunnel = [&app] {
     MutexLock lock(&app.mu_);
-    return TunnelSettings{app.tunnelConfig_, app.tunnelToken_};
+    return TunnelSettings(app.tunnelConfig_, app.tunnelToken_.view());
   };
   hooks.commitTunnel = [&app](TunnelSettings next) {
     MutexLock lock(&app.mu_);

@@ -15,7 +15,7 @@ TunnelRunnerHooks App::tunnelHooks() {
   h.mcpAddr = [this] { return mcpAddr_; };
   h.settings = [this] {
     MutexLock lock(&mu_);
-    return TunnelSettings{tunnelConfig_, tunnelToken_};
+    return TunnelSettings(tunnelConfig_, tunnelToken_.view());
   };
   h.log = [this](std::string_view level, std::string_view message) { log(level, message); };
   h.setStage = [this](std::string stage) { setStage(std::move(stage)); };

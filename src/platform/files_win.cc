@@ -40,9 +40,22 @@ Error writeAll(HANDLE h, std::string_view bytes, const std::string& path) {
   return Error();
 }
 
+// A file that another process has open without FILE_SHARE_DELETE (a reader
+// polling it, an indexer, a virus scanner) cannot be replaced until it is
+// closed again, which is a matter of milliseconds: the replace is retried
+// for up to a second before the error is returned.
 Error moveReplacing(const std::wstring& from, const std::wstring& to) {
-  if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return Error();
-  return nativeCallError("MoveFileExW", lastError(""));
+  constexpr int kAttempts = 50;
+  for (int attempt = 1;; ++attempt) {
+    if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return Error();
+    const DWORD code = ::GetLastError();
+    const DWORD target = ::GetFileAttributesW(to.c_str());
+    const bool directory = target != INVALID_FILE_ATTRIBUTES && (target & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    const bool busy = !directory && (code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION ||
+                                     code == ERROR_LOCK_VIOLATION);
+    if (!busy || attempt == kAttempts) return nativeCallError("MoveFileExW", nativeError("", static_cast<long>(code)));
+    ::Sleep(20);
+  }
 }
 
 }  // namespace

@@ -1,14 +1,12 @@
 #include "plugin/plugin_package.h"
 
-#include <zip.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdint>
-#include <iterator>
 #include <memory>
 #include <vector>
 
-#include "base/dynamic_library.h"
 #include "base/http_json.h"
 #include "base/json.h"
 #include "base/url.h"
@@ -16,35 +14,6 @@
 namespace korvo {
 
 namespace {
-
-#define KORVO_ZIP_FUNCTIONS(X) \
-  X(zip_discard) X(zip_source_free) X(zip_error_strerror) X(zip_error_fini) X(zip_strerror) \
-  X(zip_error_init) X(zip_source_buffer_create) X(zip_open_from_source) X(zip_source_keep) \
-  X(zip_source_buffer) X(zip_file_add) X(zip_set_file_compression) X(zip_file_set_dostime) \
-  X(zip_close) X(zip_stat_init) X(zip_source_stat) X(zip_source_error) X(zip_source_open) \
-  X(zip_source_read) X(zip_source_close)
-
-// libzip's functions, loaded when a plugin package is first written, so that
-// the library is not resident in every run.
-struct Zip {
-  KORVO_ZIP_FUNCTIONS(KORVO_FUNCTION_POINTER)
-};
-
-Zip& zipTable() {
-  static Zip api;
-  return api;
-}
-const Zip& libzip() { return zipTable(); }
-
-// Loads the library once; why that failed, or nothing.
-const Error& loadZip() {
-  static const Error err = [] {
-    Zip& api = zipTable();
-    const DynamicLibrary::Symbol symbols[] = {KORVO_ZIP_FUNCTIONS(KORVO_FUNCTION_SYMBOL)};
-    return DynamicLibrary::bind("libzip.so.4", symbols, std::size(symbols));
-  }();
-  return err;
-}
 
 constexpr char kNoEndpoint[] = "请先建立远程连接";
 constexpr char kBadEndpoint[] = "插件地址无效";
@@ -134,96 +103,88 @@ std::string readmeText(std::string_view endpoint) {
   return text;
 }
 
-struct ZipFree {
-  void operator()(zip_t* z) const { libzip().zip_discard(z); }
-};
-struct SourceFree {
-  void operator()(zip_source_t* s) const { libzip().zip_source_free(s); }
-};
-
-Error zipError(zip_error_t* ze) {
-  Error err = errorf("zip: %s", libzip().zip_error_strerror(ze));
-  libzip().zip_error_fini(ze);
-  return err;
-}
-
-Error zipError(zip_t* za) { return errorf("zip: %s", libzip().zip_strerror(za)); }
-
-uint32_t readLe(const std::string& b, size_t at, int n) {
-  uint32_t v = 0;
-  for (int i = n - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b[at + i]);
-  return v;
-}
-
-// libzip stores modification times as time_t, so it cannot write the DOS
-// time and date 0/0 (no time_t maps to month 0). Zeroes both fields in every
-// central directory entry and its local header; neither is covered by a CRC.
-Error clearDosTimes(std::string& zip) {
-  const Error broken = Error::make("zip: unexpected archive layout");
-  if (zip.size() < 22) return broken;
-  const size_t eocd = zip.size() - 22;  // written without a comment
-  if (readLe(zip, eocd, 4) != 0x06054b50) return broken;
-  const uint32_t count = readLe(zip, eocd + 10, 2);
-  size_t at = readLe(zip, eocd + 16, 4);
-  for (uint32_t i = 0; i < count; ++i) {
-    if (at + 46 > eocd || readLe(zip, at, 4) != 0x02014b50) return broken;
-    const size_t local = readLe(zip, at + 42, 4);
-    if (local + 30 > at || readLe(zip, local, 4) != 0x04034b50) return broken;
-    std::fill_n(zip.begin() + static_cast<std::ptrdiff_t>(at + 12), 4, '\0');
-    std::fill_n(zip.begin() + static_cast<std::ptrdiff_t>(local + 10), 4, '\0');
-    at += 46 + readLe(zip, at + 28, 2) + readLe(zip, at + 30, 2) + readLe(zip, at + 32, 2);
-  }
-  return Error();
-}
-
 struct Entry {
   const char* name;
   std::string data;
 };
 
+void putLe(std::string& out, uint32_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+// Raw Deflate (no zlib header), as a ZIP entry holds it.
+Result<std::string> deflateRaw(std::string_view data) {
+  z_stream z{};
+  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    return Error::make("zip: deflate setup failed");
+  }
+  std::string out(deflateBound(&z, static_cast<uLong>(data.size())), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  const int rc = deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  if (rc != Z_STREAM_END) return Error::make("zip: deflate failed");
+  return out;
+}
+
+// A ZIP of Deflate entries in the given order: DOS time and date 0, no extra
+// fields, no comments, no data descriptors, so the same entries always give
+// the same bytes. The entries are small (a few KiB), far from ZIP64 sizes.
 Result<std::string> writeZip(const std::vector<Entry>& entries) {
-  RETURN_IF_ERROR(loadZip());
-  zip_error_t ze;
-  libzip().zip_error_init(&ze);
-  std::unique_ptr<zip_source_t, SourceFree> out(libzip().zip_source_buffer_create(nullptr, 0, 0, &ze));
-  if (!out) return zipError(&ze);
-  std::unique_ptr<zip_t, ZipFree> za(libzip().zip_open_from_source(out.get(), ZIP_TRUNCATE, &ze));
-  if (!za) return zipError(&ze);
-  // A successful open hands the source to the archive; this second reference
-  // keeps the written bytes readable after zip_close.
-  libzip().zip_source_keep(out.get());
-
+  constexpr uint32_t kVersion = 20;  // 2.0: Deflate
+  constexpr uint32_t kDeflate = 8;
+  std::string out;
+  std::string central;
   for (const Entry& e : entries) {
-    zip_source_t* src = libzip().zip_source_buffer(za.get(), e.data.data(), e.data.size(), 0);
-    if (src == nullptr) return zipError(za.get());
-    const zip_int64_t idx = libzip().zip_file_add(za.get(), e.name, src, 0);
-    if (idx < 0) {
-      libzip().zip_source_free(src);
-      return zipError(za.get());
-    }
-    const auto i = static_cast<zip_uint64_t>(idx);
-    // A fixed time keeps the bytes independent of the clock; clearDosTimes
-    // then writes the zero fields.
-    if (libzip().zip_set_file_compression(za.get(), i, ZIP_CM_DEFLATE, 0) != 0 ||
-        libzip().zip_file_set_dostime(za.get(), i, 0, 0x21, 0) != 0) {
-      return zipError(za.get());
-    }
-  }
-  if (libzip().zip_close(za.get()) != 0) return zipError(za.get());
-  za.release();  // freed by zip_close
+    ASSIGN_OR_RETURN(std::string packed, deflateRaw(e.data));
+    const auto crc = static_cast<uint32_t>(
+        crc32(crc32(0, nullptr, 0), reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size())));
+    const std::string_view name(e.name);
+    const auto offset = static_cast<uint32_t>(out.size());
+    putLe(out, 0x04034b50, 4);
+    putLe(out, kVersion, 2);
+    putLe(out, 0, 2);  // flags
+    putLe(out, kDeflate, 2);
+    putLe(out, 0, 4);  // time, date
+    putLe(out, crc, 4);
+    putLe(out, static_cast<uint32_t>(packed.size()), 4);
+    putLe(out, static_cast<uint32_t>(e.data.size()), 4);
+    putLe(out, static_cast<uint32_t>(name.size()), 2);
+    putLe(out, 0, 2);  // extra
+    out += name;
+    out += packed;
 
-  zip_stat_t st;
-  libzip().zip_stat_init(&st);
-  if (libzip().zip_source_stat(out.get(), &st) != 0 || (st.valid & ZIP_STAT_SIZE) == 0) {
-    return zipError(libzip().zip_source_error(out.get()));
+    putLe(central, 0x02014b50, 4);
+    putLe(central, kVersion, 2);  // made by (MS-DOS attributes)
+    putLe(central, kVersion, 2);  // needed
+    putLe(central, 0, 2);
+    putLe(central, kDeflate, 2);
+    putLe(central, 0, 4);
+    putLe(central, crc, 4);
+    putLe(central, static_cast<uint32_t>(packed.size()), 4);
+    putLe(central, static_cast<uint32_t>(e.data.size()), 4);
+    putLe(central, static_cast<uint32_t>(name.size()), 2);
+    putLe(central, 0, 2);  // extra
+    putLe(central, 0, 2);  // comment
+    putLe(central, 0, 2);  // disk
+    putLe(central, 0, 2);  // internal attributes
+    putLe(central, 0, 4);  // external attributes
+    putLe(central, offset, 4);
+    central += name;
   }
-  std::string bytes(static_cast<size_t>(st.size), '\0');
-  if (libzip().zip_source_open(out.get()) != 0) return zipError(libzip().zip_source_error(out.get()));
-  const zip_int64_t got = libzip().zip_source_read(out.get(), bytes.data(), bytes.size());
-  libzip().zip_source_close(out.get());
-  if (got < 0 || static_cast<zip_uint64_t>(got) != st.size) return Error::make("zip: short read of the archive");
-  RETURN_IF_ERROR(clearDosTimes(bytes));
-  return bytes;
+  const auto centralOffset = static_cast<uint32_t>(out.size());
+  out += central;
+  putLe(out, 0x06054b50, 4);
+  putLe(out, 0, 4);  // disks
+  putLe(out, static_cast<uint32_t>(entries.size()), 2);
+  putLe(out, static_cast<uint32_t>(entries.size()), 2);
+  putLe(out, static_cast<uint32_t>(central.size()), 4);
+  putLe(out, centralOffset, 4);
+  putLe(out, 0, 2);  // comment
+  return out;
 }
 
 }  // namespace

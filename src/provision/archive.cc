@@ -1,95 +1,82 @@
+// Entry checks and the ZIP path, shared by both platforms; the tar.gz reader
+// is archive_tar_posix.cc.
 #include "provision/archive.h"
 
-#include <archive.h>
-#include <archive_entry.h>
-
 #include <filesystem>
-#include <iterator>
-#include <memory>
 #include <system_error>
 #include <vector>
 
-#include "base/dynamic_library.h"
 #include "platform/files.h"
+#include "provision/archive_internal.h"
 #include "provision/file_stream.h"
+#include "provision/zip_reader.h"
 
 namespace korvo {
 
-namespace {
-
-#define KORVO_ARCHIVE_FUNCTIONS(X) \
-  X(archive_read_new) X(archive_read_free) X(archive_error_string) X(archive_read_data) \
-  X(archive_read_support_format_zip_seekable) X(archive_read_support_filter_gzip) \
-  X(archive_read_support_format_tar) X(archive_read_open_filename) X(archive_read_next_header) \
-  X(archive_entry_pathname_utf8) X(archive_entry_symlink_utf8) X(archive_entry_hardlink) \
-  X(archive_entry_size_is_set) X(archive_entry_size) X(archive_entry_filetype) \
-  X(archive_entry_perm)
-
-// libarchive's functions, loaded when a runtime archive is first extracted
-// (at installation), so that the library and its compression and XML
-// libraries are not resident in every run.
-struct Archive {
-  KORVO_ARCHIVE_FUNCTIONS(KORVO_FUNCTION_POINTER)
-};
-
-Archive& archiveTable() {
-  static Archive api;
-  return api;
-}
-const Archive& libarchive() { return archiveTable(); }
-
-// Loads the library once; why that failed, or nothing.
-const Error& loadArchive() {
-  static const Error err = [] {
-    Archive& api = archiveTable();
-    const DynamicLibrary::Symbol symbols[] = {KORVO_ARCHIVE_FUNCTIONS(KORVO_FUNCTION_SYMBOL)};
-    return DynamicLibrary::bind("libarchive.so.13", symbols, std::size(symbols));
-  }();
-  return err;
-}
-
-namespace fs = std::filesystem;
-
-constexpr size_t kReadBlock = 64 * 1024;
-
-struct ArchiveFree {
-  void operator()(archive* a) const { libarchive().archive_read_free(a); }
-};
-using ArchiveReader = std::unique_ptr<archive, ArchiveFree>;
+namespace archive_internal {
 
 Error invalidPath() { return Error::make("invalid runtime archive path"); }
 Error tooLarge() { return Error::make("runtime archive is too large"); }
 
-std::string archiveText(archive* a) {
-  const char* text = libarchive().archive_error_string(a);
-  return text != nullptr ? text : "unknown archive error";
-}
-
-bool isSkippedLink(const ExtractOptions& options, const std::string& path, archive_entry* entry) {
-  const char* target = libarchive().archive_entry_symlink_utf8(entry);
-  if (target == nullptr || libarchive().archive_entry_hardlink(entry) != nullptr) return false;
+bool isSkippedLink(const ExtractOptions& options, std::string_view path, std::string_view target) {
   for (const auto& [linkPath, linkTarget] : options.skippedLinks) {
     if (linkPath == path && linkTarget == target) return true;
   }
   return false;
 }
 
-// Copies the entry's data, never more than it declared: the total was
-// checked against the declared sizes, so the data must keep to them.
-Error writeEntry(const Context& ctx, archive* a, const std::string& archivePath, const std::string& target,
-                 uint64_t declared, fs::perms perm, std::vector<char>& buf) {
-  ASSIGN_OR_RETURN(OutputFile out, OutputFile::create(target, perm));
-  uint64_t written = 0;
-  for (;;) {
-    const la_ssize_t n = libarchive().archive_read_data(a, buf.data(), buf.size());
-    if (n == 0) break;
-    if (n < 0) return errorf("read %s: %s", archivePath, archiveText(a));
-    written += static_cast<uint64_t>(n);
-    if (written > declared) return tooLarge();
-    RETURN_IF_ERROR(out.write(std::string_view(buf.data(), static_cast<size_t>(n))));
+std::filesystem::perms filePerms(bool executable) {
+  namespace fs = std::filesystem;
+  return executable ? fs::perms::owner_all : fs::perms::owner_read | fs::perms::owner_write;
+}
+
+}  // namespace archive_internal
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace archive_internal;
+
+// A link's target is its data, which is small; more is not a link target.
+constexpr uint64_t kMaxLinkTarget = 4096;
+
+Error extractZip(const Context& ctx, const std::string& archivePath, const fs::path& dest,
+                 const ExtractOptions& options) {
+  ASSIGN_OR_RETURN(ZipReader zip, ZipReader::open(archivePath));
+  uint64_t total = 0;
+  for (const ZipEntry& entry : zip.entries()) {
     RETURN_IF_ERROR(ctx.err());
+    total += entry.size;  // no overflow: sizes are 32-bit and total stayed under the limit so far
+    if (total > options.maxTotalBytes) return tooLarge();
+    ASSIGN_OR_RETURN(std::string rel, archiveEntryPath(entry.name));
+    if (entry.symlink) {
+      if (entry.size > kMaxLinkTarget) return invalidPath();
+      std::string target;
+      RETURN_IF_ERROR(zip.read(entry, [&target](std::string_view piece) {
+        target.append(piece);
+        return Error();
+      }));
+      if (isSkippedLink(options, rel, target)) continue;
+      return invalidPath();
+    }
+    const fs::path target = rel.empty() ? dest : dest / fsPath(rel);
+    if (entry.directory) {
+      RETURN_IF_ERROR(makeDirs(utf8Path(target)));
+      continue;
+    }
+    // Only regular files besides: devices, pipes and sockets have no
+    // business in a runtime archive.
+    const uint32_t type = entry.unixMode & 0170000;
+    if ((type != 0 && type != 0100000) || rel.empty()) return invalidPath();
+    RETURN_IF_ERROR(makeDirs(utf8Path(target.parent_path())));
+    ASSIGN_OR_RETURN(OutputFile out, OutputFile::create(utf8Path(target), filePerms((entry.unixMode & 0111) != 0)));
+    RETURN_IF_ERROR(zip.read(entry, [&](std::string_view piece) -> Error {
+      RETURN_IF_ERROR(out.write(piece));
+      return ctx.err();
+    }));
+    RETURN_IF_ERROR(out.close());
   }
-  return out.close();
+  return Error();
 }
 
 }  // namespace
@@ -123,61 +110,11 @@ Result<std::string> archiveEntryPath(std::string_view name) {
 
 Error extractArchive(const Context& ctx, const std::string& archivePath, const std::string& destDir,
                      ArchiveFormat format, const ExtractOptions& options) {
-  RETURN_IF_ERROR(loadArchive());
-  ArchiveReader reader(libarchive().archive_read_new());
-  if (!reader) return Error::make("archive_read_new failed");
-  archive* a = reader.get();
-  if (format == ArchiveFormat::kZip) {
-    // The seekable reader follows the central directory, which is what the
-    // declared sizes and the entry order come from.
-    libarchive().archive_read_support_format_zip_seekable(a);
-  } else {
-    libarchive().archive_read_support_filter_gzip(a);
-    libarchive().archive_read_support_format_tar(a);
-  }
-  if (libarchive().archive_read_open_filename(a, archivePath.c_str(), kReadBlock) != ARCHIVE_OK) {
-    return errorf("open %s: %s", archivePath, archiveText(a));
-  }
   std::error_code ec;
   const fs::path dest = fs::absolute(fsPath(destDir), ec);
   if (ec) return errorf("%s: %s", destDir, ec.message());
-
-  std::vector<char> buf(kReadBlock);
-  uint64_t total = 0;
-  for (;;) {
-    RETURN_IF_ERROR(ctx.err());
-    archive_entry* entry = nullptr;
-    const int r = libarchive().archive_read_next_header(a, &entry);
-    if (r == ARCHIVE_EOF) break;
-    if (r < ARCHIVE_WARN) return errorf("read %s: %s", archivePath, archiveText(a));
-
-    const int64_t size = libarchive().archive_entry_size_is_set(entry) ? libarchive().archive_entry_size(entry) : 0;
-    const uint64_t declared = size > 0 ? static_cast<uint64_t>(size) : 0;
-    total += declared;  // no overflow: total stayed under the limit so far
-    if (total > options.maxTotalBytes) return tooLarge();
-
-    const char* name = libarchive().archive_entry_pathname_utf8(entry);
-    if (name == nullptr) return invalidPath();
-    ASSIGN_OR_RETURN(std::string rel, archiveEntryPath(name));
-    const auto type = libarchive().archive_entry_filetype(entry);
-    if (type == AE_IFLNK || libarchive().archive_entry_hardlink(entry) != nullptr) {
-      if (isSkippedLink(options, rel, entry)) continue;
-      return invalidPath();
-    }
-    const fs::path target = rel.empty() ? dest : dest / fsPath(rel);
-    if (type == AE_IFDIR) {
-      RETURN_IF_ERROR(makeDirs(utf8Path(target)));
-      continue;
-    }
-    // Devices, pipes and sockets have no business in a runtime archive.
-    if (type != AE_IFREG || rel.empty()) return invalidPath();
-    RETURN_IF_ERROR(makeDirs(utf8Path(target.parent_path())));
-    const fs::perms perm = (libarchive().archive_entry_perm(entry) & 0111) != 0
-                               ? fs::perms::owner_all
-                               : fs::perms::owner_read | fs::perms::owner_write;
-    RETURN_IF_ERROR(writeEntry(ctx, a, archivePath, utf8Path(target), declared, perm, buf));
-  }
-  return Error();
+  if (format == ArchiveFormat::kZip) return extractZip(ctx, archivePath, dest, options);
+  return extractTarGz(ctx, archivePath, dest, options);
 }
 
 }  // namespace korvo

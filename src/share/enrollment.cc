@@ -301,7 +301,7 @@ Error saveShareConfiguration(const ShareSaveHooks& hooks, bool startup, const Sh
 
   RETURN_IF_ERROR(hooks.setPersistence(hooks.dataDir, "https://" + config.hostname));
   RETURN_IF_ERROR(hooks.setNoExpiry(true));
-  if (!current.token.empty() && !constantTimeEqual(current.token, config.tunnelToken)) {
+  if (!current.token.empty() && !constantTimeEqual(current.token.view(), config.tunnelToken)) {
     RETURN_IF_ERROR(hooks.revokeAll());
   }
 

@@ -6,6 +6,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/crypto.h"
 #include "base/json.h"
 #include "platform/child_process.h"
 #include "platform/files.h"
@@ -269,15 +270,16 @@ Error TunnelRunner::start(const Context& opCtx) {
     if (settings.config.hostname.empty() || settings.token.empty()) {
       return Error::make("请先保存固定域名和 Cloudflare Tunnel token");
     }
-    vars.emplace_back("TUNNEL_TOKEN", settings.token);
+    vars.emplace_back("TUNNEL_TOKEN", std::string(settings.token.view()));
   }
   options.env = mergedEnv(processEnvironment(), vars);
   options.workDir = hooks_.dataDir;
   options.out = ChildOptions::Stdio::kPipe;
   options.err = ChildOptions::Stdio::kPipe;
   Result<std::unique_ptr<Child>> started = Child::start(options);
-  // The environment holds the token; it goes with the options.
-  for (std::string& entry : *options.env) std::fill(entry.begin(), entry.end(), '\0');
+  // The environment and the variables it was made from hold the token.
+  for (std::string& entry : *options.env) secureZero(entry.data(), entry.size());
+  for (EnvVar& var : vars) secureZero(var.second.data(), var.second.size());
   if (!started.ok()) return started.error();
   auto proc = std::make_shared<Process>();
   proc->child = std::move(started).value();
@@ -304,8 +306,9 @@ Error TunnelRunner::start(const Context& opCtx) {
     return ctx.done() ? ctx.err() : canceledError();
   }
 
-  proc->outReader = std::thread([this, p = proc.get(), settings] { readOutput(p, true, settings); });
-  proc->errReader = std::thread([this, p = proc.get(), settings] { readOutput(p, false, settings); });
+  // Each reader keeps its own copy: it masks the token in what it logs.
+  proc->outReader = std::thread([this, p = proc.get(), s = settings.copy()] { readOutput(p, true, s); });
+  proc->errReader = std::thread([this, p = proc.get(), s = settings.copy()] { readOutput(p, false, s); });
   proc->waiter = std::thread([this, proc, epoch, named] { awaitExit(proc, epoch, named); });
 
   std::optional<std::string> address;
@@ -365,7 +368,7 @@ void TunnelRunner::killAndWait(Process* proc) {
 
 void TunnelRunner::readOutput(Process* proc, bool fromStdout, const TunnelSettings& settings) {
   const bool named = settings.config.mode == "named";
-  const std::string& token = settings.token;
+  const std::string_view token = settings.token.view();
   auto handle = [&](std::string& line, bool cut) {
     // A token cut in two at the end of an over-long line would escape the
     // replacement below, so a tail that could begin one is dropped.

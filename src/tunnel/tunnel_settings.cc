@@ -37,12 +37,12 @@ Result<SecretBytes> unseal(const TunnelSettingsEnv& env, std::string_view sealed
 
 // The body of updateTunnelSettings once the operation lock is held.
 Error saveSettings(const TunnelSettingsEnv& env, const TunnelSettingsHooks& hooks, const TunnelConfig& config,
-                   const std::string& newToken) {
+                   const SecretBytes& newToken) {
   const TunnelSettings current = hooks.current();
-  const std::string effective = newToken.empty() ? current.token : newToken;
+  const std::string_view effective = newToken.empty() ? current.token.view() : newToken.view();
   if (config.mode == "named" && effective.empty()) return Error::make("固定连接需要 Cloudflare Tunnel Token");
   if (config.mode == current.config.mode && config.hostname == current.config.hostname &&
-      constantTimeEqual(effective, current.token)) {
+      constantTimeEqual(effective, current.token.view())) {
     return Error();
   }
 
@@ -154,9 +154,9 @@ Result<TunnelConfig> normalizedTunnelConfig(std::string_view mode, std::string_v
   return config;
 }
 
-Result<std::string> normalizedTunnelToken(std::string_view token) {
+Result<SecretBytes> normalizedTunnelToken(std::string_view token) {
   const std::string_view trimmed = trimSpace(token);
-  if (trimmed.empty()) return std::string();
+  if (trimmed.empty()) return SecretBytes();
   if (trimmed.size() < 32 || trimmed.size() > 16384) {
     return Error::make("Tunnel Token 长度无效；请仅粘贴 Cloudflare 提供的 token");
   }
@@ -168,7 +168,7 @@ Result<std::string> normalizedTunnelToken(std::string_view token) {
     if (!decoded.ok()) continue;
     const bool longEnough = decoded->size() >= 16;
     secureZero(decoded->data(), decoded->size());
-    if (longEnough) return std::string(trimmed);
+    if (longEnough) return SecretBytes(trimmed);
   }
   return Error::make("Tunnel Token 不是有效的 Base64；请仅粘贴 token，不要粘贴整条安装命令");
 }
@@ -245,7 +245,7 @@ Result<TunnelSettings> loadTunnelSettings(const TunnelSettingsEnv& env) {
       return Error::make(
           "连接配置与加密 token 不一致，上次保存可能被中断；请恢复匹配的配置，或删除 tunnel-settings.json 和 token.enc 后重新设置");
     }
-    Result<std::string> token = normalizedTunnelToken(sealedToken);
+    Result<SecretBytes> token = normalizedTunnelToken(sealedToken);
     secureZero(sealedToken.data(), sealedToken.size());
     if (!token.ok()) return Error::make("本机保存的 Tunnel Token 格式无效");
     out.token = std::move(*token);
@@ -260,7 +260,7 @@ Error updateTunnelSettings(const TunnelSettingsEnv& env, const TunnelSettingsHoo
                            const TunnelConfigInput& input) {
   Result<TunnelConfig> config = normalizedTunnelConfig(input.mode, input.hostname, env.exampleHostname);
   if (!config.ok()) return config.error();
-  Result<std::string> token = normalizedTunnelToken(input.token);
+  Result<SecretBytes> token = normalizedTunnelToken(input.token.view());
   if (!token.ok()) return token.error();
   if (hooks.operationRunning()) return Error::make(kBusy);
   Mutex* opMu = hooks.opMu;
@@ -269,7 +269,6 @@ Error updateTunnelSettings(const TunnelSettingsEnv& env, const TunnelSettingsHoo
   // them) does its work only after the save.
   Error err = hooks.operationRunning() ? Error::make(kBusy) : saveSettings(env, hooks, *config, *token);
   opMu->unlock();
-  secureZero(token->data(), token->size());
   return err;
 }
 

@@ -26,7 +26,7 @@ struct TunnelConfig {
 struct TunnelConfigInput {
   std::string mode;
   std::string hostname;
-  std::string token;  // empty: the saved token stays
+  SecretBytes token;  // empty: the saved token stays
 };
 
 inline constexpr size_t kTunnelSettingsReadLimit = 16384;
@@ -45,7 +45,7 @@ Result<TunnelConfig> normalizedTunnelConfig(std::string_view mode, std::string_v
 // The trimmed token ("" for blank): one line of 32..16,384 printable ASCII
 // characters that decodes as base64 to at least 16 bytes. Error texts never
 // carry the token.
-Result<std::string> normalizedTunnelToken(std::string_view token);
+Result<SecretBytes> normalizedTunnelToken(std::string_view token);
 // The compact JSON sealed into token.enc:
 // {"version":1,"mode":…,"hostname":…,"token":…}.
 SecretBytes tunnelSecretEnvelope(const TunnelConfig& config, std::string_view token);
@@ -63,10 +63,16 @@ struct TunnelSettingsEnv {
   std::shared_ptr<const LocalSecretPrimitive> secretPrimitive;
 };
 
-// The application's tunnel configuration and Tunnel Token.
+// The application's tunnel configuration and Tunnel Token. Move-only, as
+// the token is; copy() makes the one copy a reader takes.
 struct TunnelSettings {
+  TunnelSettings() = default;
+  TunnelSettings(TunnelConfig c, std::string_view t) : config(std::move(c)), token(t) {}
+  TunnelSettings(TunnelConfig c, SecretBytes t) : config(std::move(c)), token(std::move(t)) {}
+  TunnelSettings copy() const { return TunnelSettings(config, token.view()); }
+
   TunnelConfig config;
-  std::string token;
+  SecretBytes token;
 };
 
 // Reads both files; defaults when neither exists. Never writes.

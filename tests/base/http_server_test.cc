@@ -1,5 +1,9 @@
-#include <curl/curl.h>
 #include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 
 #include <atomic>
 #include <condition_variable>
@@ -15,19 +19,13 @@
 #include "base/http.h"
 #include "base/mutex.h"
 
-#if defined(_WIN32)
-#include <winsock2.h>
-#else
-#include <sys/socket.h>
-#endif
-
 namespace korvo {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A plain TCP connection to the server, through curl's connect-only mode so
-// the test needs no socket code of its own. One thread at a time.
+// A plain TCP connection to the server on Asio (both platforms), every wait
+// bounded by running the I/O context until a time limit. One thread at a time.
 class RawConn {
  public:
   struct Response {
@@ -51,33 +49,25 @@ class RawConn {
     }
   };
 
-  explicit RawConn(const std::string& address) : easy_(curl_easy_init()) {
-    const std::string url = "http://" + address + "/";
-    curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy_, CURLOPT_CONNECT_ONLY, 1L);
-    curl_easy_setopt(easy_, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
-    ok_ = curl_easy_perform(easy_) == CURLE_OK &&
-          curl_easy_getinfo(easy_, CURLINFO_ACTIVESOCKET, &sock_) == CURLE_OK;
+  explicit RawConn(const std::string& address) : sock_(io_) {
+    const size_t colon = address.rfind(':');
+    boost::system::error_code ec;
+    const auto host = boost::asio::ip::make_address(address.substr(0, colon), ec);
+    if (ec) return;
+    sock_.connect({host, static_cast<unsigned short>(std::stoi(address.substr(colon + 1)))}, ec);
+    ok_ = !ec;
   }
-  ~RawConn() { curl_easy_cleanup(easy_); }
   RawConn(const RawConn&) = delete;
   RawConn& operator=(const RawConn&) = delete;
 
   bool connected() const { return ok_; }
 
   bool send(std::string_view data) {
-    const auto until = std::chrono::steady_clock::now() + 5s;
-    while (!data.empty()) {
-      size_t n = 0;
-      CURLcode rc = curl_easy_send(easy_, data.data(), data.size(), &n);
-      if (rc == CURLE_OK) {
-        data.remove_prefix(n);
-      } else if (rc != CURLE_AGAIN || !wait(CURL_WAIT_POLLOUT, until)) {
-        return false;
-      }
-    }
-    return true;
+    boost::system::error_code result = boost::asio::error::timed_out;
+    boost::asio::async_write(sock_, boost::asio::buffer(data.data(), data.size()),
+                             [&result](const boost::system::error_code& ec, size_t) { result = ec; });
+    if (!runUntil(std::chrono::steady_clock::now() + 5s)) return false;
+    return !result;
   }
 
   // The next response (head, then a Content-Length body); nullopt when the
@@ -125,11 +115,8 @@ class RawConn {
 
   // Shuts the sending side only, as a client that has said everything does.
   void closeSending() {
-#if defined(_WIN32)
-    ::shutdown(sock_, SD_SEND);
-#else
-    ::shutdown(sock_, SHUT_WR);
-#endif
+    boost::system::error_code ignored;
+    sock_.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
   }
 
  private:
@@ -138,41 +125,41 @@ class RawConn {
     return s;
   }
 
-  bool wait(short events, std::chrono::steady_clock::time_point until) {
-    // An empty multi handle is curl's portable poll() on one socket.
-    thread_local std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> waiter(curl_multi_init(),
-                                                                               &curl_multi_cleanup);
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    curl_waitfd fd{sock_, events, 0};
-    return curl_multi_wait(waiter.get(), &fd, 1, static_cast<int>(std::min<int64_t>(left.count(), 100)),
-                           nullptr) == CURLM_OK;
+  // Runs the pending operation until it completes (true) or `until` passes,
+  // when it is cancelled and false returned.
+  bool runUntil(std::chrono::steady_clock::time_point until) {
+    io_.restart();
+    io_.run_until(until);
+    if (io_.stopped()) return true;
+    boost::system::error_code ignored;
+    sock_.cancel(ignored);
+    io_.restart();
+    io_.run();
+    return false;
   }
 
   bool fill(std::chrono::steady_clock::time_point until) {
     if (closed_) return false;
-    for (;;) {
-      char tmp[16384];
-      size_t n = 0;
-      CURLcode rc = curl_easy_recv(easy_, tmp, sizeof tmp, &n);
-      if (rc == CURLE_OK) {
-        if (n == 0) {
-          closed_ = true;
-          return false;
-        }
-        buf_.append(tmp, n);
-        return true;
-      }
-      if (rc != CURLE_AGAIN) {  // reset counts as closed
-        closed_ = true;
-        return false;
-      }
-      if (!wait(CURL_WAIT_POLLIN, until)) return false;
+    char tmp[16384];
+    size_t got = 0;
+    boost::system::error_code result;
+    sock_.async_read_some(boost::asio::buffer(tmp), [&](const boost::system::error_code& ec, size_t n) {
+      result = ec;
+      got = n;
+    });
+    const bool completed = runUntil(until);
+    if (got > 0) {  // data that raced with the cancellation still counts
+      buf_.append(tmp, got);
+      return true;
     }
+    if (!completed) return false;
+    closed_ = true;  // end of stream; a reset counts as closed
+    (void)result;
+    return false;
   }
 
-  CURL* easy_;
-  curl_socket_t sock_ = CURL_SOCKET_BAD;
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::socket sock_;
   bool ok_ = false;
   bool closed_ = false;
   std::string buf_;

@@ -23,19 +23,28 @@ system_clock::time_point at(sys_days day, nanoseconds since) {
 class LocalZone : public ::testing::Test {
  protected:
   void SetUp() override {
+#ifdef _WIN32
+    GTEST_SKIP() << "the Windows C runtime reads no POSIX zone rules from TZ (quoted names, transition dates); "
+                    "its local time follows the system's zone";
+#else
     if (const char* tz = std::getenv("TZ")) saved_ = tz;
+#endif
   }
   void TearDown() override {
+#ifndef _WIN32
     if (saved_) {
       setenv("TZ", saved_->c_str(), 1);
     } else {
       unsetenv("TZ");
     }
     tzset();
+#endif
   }
-  static void useZone(const char* tz) {
+  static void useZone([[maybe_unused]] const char* tz) {
+#ifndef _WIN32
     setenv("TZ", tz, 1);
     tzset();
+#endif
   }
 
  private:

@@ -16,7 +16,7 @@
 
 namespace korvo::testing {
 
-inline std::string fakeEnginePath() { return std::string(KORVO_TEST_SUPPORT_DIR) + "/fake_engine"; }
+inline std::string fakeEnginePath() { return std::string(KORVO_TEST_SUPPORT_DIR) + "/fake_engine" + KORVO_EXE_SUFFIX; }
 
 // The activity log as the engine sees it.
 class LogSink {

@@ -2,7 +2,9 @@
 // the npm registry through POST /api/install, patches and checks it, starts
 // it, refuses it once a file was edited by hand, and stops npm when told to.
 // Needs the Node.js that scripts/prepare-node.sh caches; skips without it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>

@@ -1,24 +1,25 @@
 // Starts the real host binary for integration tests and talks HTTP to it.
 #pragma once
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#ifndef _WIN32
+#include <signal.h>
+#endif
+
+#include "base/codec.h"
+#include "base/crypto.h"
+#include "base/mutex.h"
+#include "platform/child_process.h"
 #include "base/http.h"
 #include "base/json.h"
-
-extern char** environ;
 
 namespace korvo::testing {
 
@@ -27,8 +28,8 @@ namespace fs = std::filesystem;
 class TempDir {
  public:
   TempDir() {
-    char tmpl[] = "/tmp/korvo-it-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
+    path_ = fs::temp_directory_path() / ("korvo-it-" + hexEncode(randomBytes(6)));
+    fs::create_directories(path_);
   }
   ~TempDir() {
     std::error_code ec;
@@ -46,13 +47,13 @@ inline std::string readText(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// One run of the host binary; stdout and stderr go to files in the data dir's
-// parent so tests can read them.
+// One run of the host binary, started through the platform's child
+// processes (so on Windows it sits in a kill-on-close job of its own); its
+// standard output and error are collected by two threads.
 class HostProcess {
  public:
-  HostProcess(const std::string& dataDir, std::vector<std::string> extra = {}, bool hostMode = true)
-      : outPath_(dataDir + ".out"), errPath_(dataDir + ".err") {
-    std::vector<std::string> args = {KORVO_BINARY};
+  HostProcess(const std::string& dataDir, std::vector<std::string> extra = {}, bool hostMode = true) {
+    std::vector<std::string> args;
     if (hostMode) args.push_back("--host");
     if (!dataDir.empty()) {
       args.push_back("--data-dir");
@@ -61,57 +62,101 @@ class HostProcess {
     for (auto& a : extra) args.push_back(a);
     start(args);
   }
-  explicit HostProcess(std::vector<std::string> args, const std::string& outBase) : outPath_(outBase + ".out"), errPath_(outBase + ".err") {
-    args.insert(args.begin(), KORVO_BINARY);
-    start(args);
-  }
+  // outBase names nothing any more: the output is kept in memory.
+  explicit HostProcess(std::vector<std::string> args, const std::string& /*outBase*/) { start(args); }
   ~HostProcess() {
-    if (pid_ > 0 && !exitStatus_) {
-      ::kill(pid_, SIGKILL);
-      int st;
-      ::waitpid(pid_, &st, 0);
-    }
+    if (child_ && !exitStatus_) child_->kill();  // a host still running ends with its job
+    finishOutput();
+    child_.reset();
   }
 
-  pid_t pid() const { return pid_; }
+  int64_t pid() const { return child_ ? child_->pid() : -1; }
 
   // Exit status once ended within the limit; nothing otherwise.
   std::optional<int> waitExit(std::chrono::milliseconds limit) {
     if (exitStatus_) return exitStatus_;
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      int st = 0;
-      pid_t r = ::waitpid(pid_, &st, WNOHANG);
-      if (r == pid_) {
-        exitStatus_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        return exitStatus_;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return std::nullopt;
+    if (!child_) return -1;
+    Result<int> code = child_->wait(Context::background().withTimeout(limit));
+    if (!code.ok()) return std::nullopt;
+    exitStatus_ = *code;
+    finishOutput();
+    return exitStatus_;
   }
 
-  void signal(int sig) { ::kill(pid_, sig); }
-  std::string stdoutText() const { return readText(outPath_); }
-  std::string stderrText() const { return readText(errPath_); }
+#ifndef _WIN32
+  void signal(int sig) { ::kill(static_cast<pid_t>(pid()), sig); }
+#endif
+  std::string stdoutText() const EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
+    return out_;
+  }
+  std::string stderrText() const EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
+    return err_;
+  }
 
  private:
   void start(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (::posix_spawn(&pid_, args[0].c_str(), &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
+    ChildOptions o;
+    o.program = KORVO_BINARY;
+    o.args = args;
+    o.out = ChildOptions::Stdio::kPipe;
+    o.err = ChildOptions::Stdio::kPipe;
+    Result<std::unique_ptr<Child>> child = Child::start(o);
+    if (!child.ok()) {
+      exitStatus_ = -1;
+      MutexLock lock(&mu_);
+      err_ = child.error().message();
+      return;
+    }
+    child_ = std::move(child).value();
+    outReader_ = std::thread([this] { drain(child_->stdoutPipe(), &out_); });
+    errReader_ = std::thread([this] { drain(child_->stderrPipe(), &err_); });
   }
 
-  std::string outPath_;
-  std::string errPath_;
-  pid_t pid_ = -1;
+  void drain(ReadPipe* pipe, std::string* text) {
+    char buf[4096];
+    for (;;) {
+      Result<size_t> n = pipe->read(buf, sizeof buf);
+      if (!n.ok() || *n == 0) break;
+      MutexLock lock(&mu_);
+      text->append(buf, *n);
+#ifdef _WIN32
+      // Windows programs end their lines with CRLF; the tests compare LF.
+      for (size_t at = text->find("\r\n"); at != std::string::npos; at = text->find("\r\n", at)) text->erase(at, 1);
+#endif
+    }
+    MutexLock lock(&mu_);
+    ++drained_;
+    drainedCv_.notifyAll();
+  }
+
+  // Once the host has ended its output ends too, unless a process it started
+  // still holds the pipes (wine's desktop process, started on the first use
+  // of a window function, inherits them): after a grace period the reads
+  // are interrupted, keeping what arrived.
+  void finishOutput() EXCLUDES(mu_) {
+    if (!child_) return;
+    {
+      MutexLock lock(&mu_);
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+      while (drained_ < 2 && drainedCv_.waitUntil(&mu_, until)) {
+      }
+    }
+    child_->stdoutPipe()->interrupt();
+    child_->stderrPipe()->interrupt();
+    if (outReader_.joinable()) outReader_.join();
+    if (errReader_.joinable()) errReader_.join();
+  }
+
+  std::unique_ptr<Child> child_;
+  mutable Mutex mu_;
+  std::string out_ GUARDED_BY(mu_);
+  std::string err_ GUARDED_BY(mu_);
+  int drained_ GUARDED_BY(mu_) = 0;
+  CondVar drainedCv_;
+  std::thread outReader_;
+  std::thread errReader_;
   std::optional<int> exitStatus_;
 };
 

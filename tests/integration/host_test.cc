@@ -37,8 +37,10 @@ TEST_F(Host, InstanceFileAndStatus) {
   EXPECT_NE(inst_.mcpAddress, "127.0.0.1:0");
   EXPECT_EQ(inst_.uiURL, "http://" + inst_.uiAddress + "/setup#token=" + inst_.adminToken);
   EXPECT_EQ(inst_.adminToken.size(), 43u);
+#ifndef _WIN32  // Windows files have ACLs (the profile's), not permission bits
   EXPECT_EQ(fs::status(data_ / "instance.json").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
+#endif
 
   HttpClientResponse r = api("GET", "/api/status");
   ASSERT_EQ(r.status, 200) << r.body;
@@ -118,11 +120,14 @@ TEST_F(Host, RouteTable) {
 }
 
 TEST_F(Host, ConfigBadInputChangesNothing) {
-  const std::string good = R"({"allowedDirectories":[")" + data_.string() + R"("],"fileWritesEnabled":true})";
+  // Paths go into JSON as JSON strings (a Windows path holds backslashes).
+  auto quoted = [](const std::string& s) { return compactJson(json::value(s)); };
+  const std::string good = R"({"allowedDirectories":[)" + quoted(data_.string()) + R"(],"fileWritesEnabled":true})";
+  const std::string missing = (tmp_.path() / "no" / "such" / "dir").string();
   ASSERT_EQ(api("POST", "/api/config", good).status, 200);
   const std::string saved = readText(data_ / "settings.json");
   std::string many = "[";
-  for (int i = 0; i < 65; ++i) many += (i ? ",\"" : "\"") + data_.string() + "\"";
+  for (int i = 0; i < 65; ++i) many += (i ? "," : "") + quoted(data_.string());
   many += "]";
   struct Case {
     std::string body;
@@ -131,7 +136,7 @@ TEST_F(Host, ConfigBadInputChangesNothing) {
       {good + " {}", "request must contain one JSON value"},
       {R"({"allowedDirectories":)" + many + "}", "目录数量超过 64"},
       {R"({"allowedDirectories":["rel/dir"]})", "请使用绝对目录路径：rel/dir"},
-      {R"({"allowedDirectories":["/no/such/dir/korvo"]})", "目录不存在或无法访问：/no/such/dir/korvo"},
+      {R"({"allowedDirectories":[)" + quoted(missing) + "]}", "目录不存在或无法访问：" + missing},
   };
   for (const Case& c : cases) {
     HttpClientResponse r = api("POST", "/api/config", c.body);
@@ -175,7 +180,11 @@ TEST_F(Host, QuitRouteEndsTheHost) {
 }
 
 TEST_F(Host, TerminateSignalEndsTheHost) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a windowless Windows host has no console to send a control event to; /api/quit ends it";
+#else
   host_->signal(SIGTERM);
+#endif
   std::optional<int> code = host_->waitExit(10s);
   ASSERT_TRUE(code.has_value());
   EXPECT_EQ(*code, 0);
@@ -289,8 +298,10 @@ TEST(HostStart, StaleOrForeignInstanceFileIsIgnored) {
       inst = waitInstance(data, host, 1s);
       if (inst && inst->adminToken != "t") break;
     }
-    ASSERT_TRUE(inst && inst->adminToken != "t") << text;
-    host.signal(SIGTERM);
+    ASSERT_TRUE(inst && inst->adminToken != "t")
+        << text << "\nexit: " << host.waitExit(0ms).value_or(-999) << "\n" << readText(data / "instance.json") << "\n"
+        << host.stderrText();
+    EXPECT_EQ(send(inst->uiAddress, Call{"POST", "/api/quit", {{"X-Korvo-Token", inst->adminToken}}}).status, 200);
     EXPECT_EQ(host.waitExit(10s), std::optional<int>(0));
   }
 }

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
 
 #include "platform/files.h"
 #include "platform/native_error.h"
@@ -25,6 +28,25 @@ TEST(Files, AtomicWriteReplacesAndLeavesNoTemporary) {
   ASSERT_TRUE(makeDirs(tmp.file("nested/dir/taken")).ok());
   EXPECT_FALSE(atomicWrite(tmp.file("nested/dir/taken"), "x").ok());
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp.file("nested/dir")), {}), 2);
+}
+
+// A reader holding the target open for a moment (which on Windows blocks
+// the replace until it closes) does not make the write fail.
+TEST(Files, AtomicWriteWaitsOutABriefReader) {
+  TempDir tmp;
+  const std::string path = tmp.file("instance.json");
+  ASSERT_TRUE(atomicWrite(path, "old").ok());
+  std::promise<void> opened;
+  std::thread reader([&] {
+    std::ifstream in(std::filesystem::path(path), std::ios::binary);
+    opened.set_value();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // how long it holds the file
+  });
+  opened.get_future().wait();
+  Error err = atomicWrite(path, "new");
+  reader.join();
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(*readFile(path), "new");
 }
 
 TEST(Files, DurableReplaceOverwritesTheTarget) {

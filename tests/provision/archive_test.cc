@@ -61,6 +61,12 @@ TEST(ArchiveEntryPath, CleansOrRefuses) {
 
 class ExtractTest : public ::testing::TestWithParam<ArchiveFormat> {
  protected:
+  void SetUp() override {
+    if (GetParam() == ArchiveFormat::kTarGz && testing::kNoTarGzFixtures != nullptr) {
+      GTEST_SKIP() << testing::kNoTarGzFixtures;
+    }
+  }
+
   std::string archivePath() const {
     return tmp_.file(GetParam() == ArchiveFormat::kZip ? "fixture.zip" : "fixture.tar.gz");
   }
@@ -196,6 +202,7 @@ TEST(ExtractArchive, ErrorsOfTheArchiveItself) {
 }
 
 TEST(ExtractArchive, StopsWhenCancelled) {
+  if (testing::kNoTarGzFixtures != nullptr) GTEST_SKIP() << testing::kNoTarGzFixtures;
   TempDir tmp;
   testing::writeArchive(tmp.file("a.tar.gz"), ArchiveFormat::kTarGz, {fileEntry("a", "b")});
   const Context ctx = Context::background().withCancel();

@@ -3,8 +3,11 @@
 // programs, and a bare HTTP server that answers without Content-Length.
 #pragma once
 
+#if __has_include(<archive.h>)
 #include <archive.h>
 #include <archive_entry.h>
+#define KORVO_FIXTURES_LIBARCHIVE 1
+#endif
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -22,6 +25,17 @@
 namespace korvo::testing {
 
 namespace fs = std::filesystem;
+
+// Why a tar.gz fixture cannot be made here, or null where it can.
+#ifdef KORVO_FIXTURES_LIBARCHIVE
+inline constexpr const char* kNoTarGzFixtures = nullptr;
+#else
+inline constexpr const char* kNoTarGzFixtures =
+    "tar.gz fixtures are written with libarchive, which the Windows build does not have "
+    "(the Windows runtime is a ZIP)";
+#endif
+
+inline uint32_t crc32Of(std::string_view data);
 
 struct FixtureEntry {
   enum class Kind { kFile, kDir, kSymlink, kHardlink };
@@ -43,6 +57,7 @@ inline FixtureEntry hardlinkEntry(std::string name, std::string target) {
 }
 
 // Writes a zip or a tar.gz holding the entries, names exactly as given.
+#ifdef KORVO_FIXTURES_LIBARCHIVE
 inline void writeArchive(const std::string& path, ArchiveFormat format, const std::vector<FixtureEntry>& entries) {
   archive* a = archive_write_new();
   ASSERT_NE(a, nullptr);
@@ -83,6 +98,61 @@ inline void writeArchive(const std::string& path, ArchiveFormat format, const st
   ASSERT_EQ(archive_write_close(a), ARCHIVE_OK);
   archive_write_free(a);
 }
+#else
+// Without libarchive: a zip of stored entries made on "Unix", whose external
+// attributes carry the type and mode bits (a link's data is its target), the
+// way Info-ZIP and libarchive write them.
+inline void writeArchive(const std::string& path, ArchiveFormat format, const std::vector<FixtureEntry>& entries) {
+  ASSERT_EQ(format, ArchiveFormat::kZip) << kNoTarGzFixtures;
+  std::string out;
+  std::string central;
+  auto le = [](std::string& s, uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  };
+  for (const FixtureEntry& e : entries) {
+    ASSERT_NE(e.kind, FixtureEntry::Kind::kHardlink) << "a zip has no hard links";
+    const std::string data = e.kind == FixtureEntry::Kind::kDir ? std::string() : e.data;
+    const uint32_t type = e.kind == FixtureEntry::Kind::kDir       ? 0040000
+                          : e.kind == FixtureEntry::Kind::kSymlink ? 0120000
+                                                                   : 0100000;
+    const uint32_t offset = static_cast<uint32_t>(out.size());
+    const uint32_t crc = crc32Of(data);
+    for (std::string* s : {&out, &central}) {
+      const bool local = s == &out;
+      le(*s, local ? 0x04034b50 : 0x02014b50, 4);
+      if (!local) le(*s, (3 << 8) | 20, 2);  // made by: Unix
+      le(*s, 10, 2);  // version needed
+      le(*s, 0, 2);   // flags
+      le(*s, 0, 2);   // stored
+      le(*s, 0, 4);   // time, date
+      le(*s, crc, 4);
+      le(*s, data.size(), 4);
+      le(*s, data.size(), 4);
+      le(*s, e.name.size(), 2);
+      le(*s, 0, 2);  // extra
+      if (!local) {
+        le(*s, 0, 2);  // comment
+        le(*s, 0, 2);  // disk
+        le(*s, 0, 2);  // internal attributes
+        le(*s, uint64_t{type | (e.mode & 07777)} << 16, 4);
+        le(*s, offset, 4);
+      }
+      *s += e.name;
+      if (local) *s += data;
+    }
+  }
+  const uint32_t centralOffset = static_cast<uint32_t>(out.size());
+  out += central;
+  le(out, 0x06054b50, 4);
+  le(out, 0, 4);
+  le(out, entries.size(), 2);
+  le(out, entries.size(), 2);
+  le(out, central.size(), 4);
+  le(out, centralOffset, 4);
+  le(out, 0, 2);
+  std::ofstream(path, std::ios::binary) << out;
+}
+#endif
 
 // A zip of stored entries whose uncompressed sizes are declared by the test,
 // in the local headers and the central directory alike.
@@ -186,13 +256,20 @@ class ScopedPath {
  public:
   explicit ScopedPath(const std::string& path) {
     if (const char* old = std::getenv("PATH")) saved_ = old;
-    ::setenv("PATH", path.c_str(), 1);
+    set(path);
   }
-  ~ScopedPath() { ::setenv("PATH", saved_.c_str(), 1); }
+  ~ScopedPath() { set(saved_); }
   ScopedPath(const ScopedPath&) = delete;
   ScopedPath& operator=(const ScopedPath&) = delete;
 
  private:
+  static void set(const std::string& value) {
+#ifdef _WIN32
+    ::_putenv_s("PATH", value.c_str());
+#else
+    ::setenv("PATH", value.c_str(), 1);
+#endif
+  }
   std::string saved_;
 };
 

@@ -92,7 +92,7 @@ struct RecordingApp {
     h.dataDir = inst.data.str();
     h.mcpAddr = mcpAddr;
     h.secretPrimitive = inst.primitive;
-    h.currentTunnel = [this] { return tunnel; };
+    h.currentTunnel = [this] { return tunnel.copy(); };
     h.commitTunnel = [this](TunnelSettings next) {
       calls.push_back("commit(" + next.config.mode + "," + next.config.hostname + ")");
       tunnel = std::move(next);
@@ -277,7 +277,7 @@ TEST(ShareEnrollment, RecoverThenEnrollThenSave) {
                                                  "setPersistence(" + dir + ",https://" + host + ")",
                                                  "setNoExpiry(true)", "setShareStartup(true)",
                                                  "setKeepConnected(true)"}));
-  EXPECT_EQ(app.tunnel.token, config.tunnelToken);
+  EXPECT_EQ(app.tunnel.token.view(), config.tunnelToken);
   EXPECT_EQ(readText(inst.data.path() / "tunnel-settings.json"),
             "{\n  \"mode\": \"named\",\n  \"hostname\": \"" + host + "\"\n}");
   EXPECT_EQ(readText(inst.data.path() / "share-device.json"),
@@ -288,7 +288,7 @@ TEST(ShareEnrollment, RecoverThenEnrollThenSave) {
   ASSERT_TRUE(loaded.ok()) << loaded.error().message();
   EXPECT_EQ(loaded->config.mode, "named");
   EXPECT_EQ(loaded->config.hostname, host);
-  EXPECT_EQ(loaded->token, config.tunnelToken);
+  EXPECT_EQ(loaded->token.view(), config.tunnelToken);
   for (const auto& [name, bytes] : snapshot(inst.data.path())) {
     EXPECT_EQ(bytes.find(config.tunnelToken), std::string::npos) << name;
     struct stat st {};

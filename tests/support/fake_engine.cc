@@ -380,4 +380,16 @@ int run() {
 }  // namespace
 }  // namespace korvo
 
-int main() { return korvo::run(); }
+// Copied into a data directory as the private "node", it also stands in for
+// Node.js where a test starts the engine through the host: the version probe
+// gets a supported version, the package check script succeeds, and any other
+// start is the engine itself.
+int main(int argc, char** argv) {
+  const std::string first = argc > 1 ? argv[1] : "";
+  if (first == "--version") {
+    std::fputs("v24.22.0\n", stdout);
+    return 0;
+  }
+  if (first.size() >= 16 && first.compare(first.size() - 16, 16, "patch-engine.cjs") == 0) return 0;
+  return korvo::run();
+}

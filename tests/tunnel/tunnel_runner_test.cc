@@ -224,7 +224,7 @@ class TunnelRunnerTest : public ::testing::Test {
     h.mcpAddr = [this] { return origin_->address(); };
     h.settings = [this] {
       MutexLock lock(&mu_);
-      return settings_;
+      return settings_.copy();
     };
     h.log = [this](std::string_view level, std::string_view message) {
       MutexLock lock(&mu_);

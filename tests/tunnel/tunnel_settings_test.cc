@@ -135,9 +135,9 @@ TEST(TunnelTokenRules, OneLineOfBase64) {
       {kTokenA + "A", "Tunnel Token 不是有效的 Base64；请仅粘贴 token，不要粘贴整条安装命令", false},
   };
   for (const Case& c : cases) {
-    Result<std::string> r = normalizedTunnelToken(c.in);
+    Result<SecretBytes> r = normalizedTunnelToken(c.in);
     ASSERT_EQ(r.ok(), c.ok) << c.in.substr(0, 40);
-    EXPECT_EQ(r.ok() ? *r : r.error().message(), c.want) << c.in.substr(0, 40);
+    EXPECT_EQ(r.ok() ? std::string(r->view()) : r.error().message(), c.want) << c.in.substr(0, 40);
     if (!r.ok()) {
       EXPECT_EQ(r.error().message().find(kTokenA), std::string::npos);
     }
@@ -173,7 +173,7 @@ class FakeApp {
     };
     h.current = [this] {
       MutexLock lock(&mu);
-      return settings;
+      return settings.copy();
     };
     h.commit = [this](TunnelSettings s) {
       MutexLock lock(&mu);
@@ -199,7 +199,7 @@ class FakeApp {
 
   TunnelSettings current() {
     MutexLock lock(&mu);
-    return settings;
+    return settings.copy();
   }
   void setRunning(bool r) {
     MutexLock lock(&mu);
@@ -221,7 +221,7 @@ class TunnelSave : public ::testing::Test {
  protected:
   TunnelSettingsEnv env() { return TunnelSettingsEnv{data.path(), kExample, app.primitive}; }
   Error save(std::string mode, std::string host, std::string token) {
-    return updateTunnelSettings(env(), app.hooks(), TunnelConfigInput{std::move(mode), std::move(host), std::move(token)});
+    return updateTunnelSettings(env(), app.hooks(), TunnelConfigInput{std::move(mode), std::move(host), SecretBytes(token)});
   }
   std::map<std::string, std::string> files() {
     std::map<std::string, std::string> out;
@@ -247,13 +247,13 @@ TEST_F(TunnelSave, SavesSealedTokenAndLoadsItBack) {
   EXPECT_EQ(app.persistedDir, data.path());
   EXPECT_EQ(app.persistedBase, "https://mcp.example.com");
   EXPECT_EQ(app.logs, std::vector<std::string>{"info: 连接设置已保存，旧远程授权已撤销。请启动远程连接。"});
-  EXPECT_EQ(app.current().token, kTokenA);
+  EXPECT_EQ(app.current().token.view(), kTokenA);
 
   Result<TunnelSettings> loaded = loadTunnelSettings(env());
   ASSERT_TRUE(loaded.ok()) << loaded.error().message();
   EXPECT_EQ(loaded->config.mode, "named");
   EXPECT_EQ(loaded->config.hostname, "mcp.example.com");
-  EXPECT_EQ(loaded->token, kTokenA);
+  EXPECT_EQ(loaded->token.view(), kTokenA);
   // The envelope inside is the compact document in its declared order.
   Result<SecretBytes> plain = unprotectLocalSecret(data.path(), readAll(data.file("token.enc")), *app.primitive);
   ASSERT_TRUE(plain.ok());
@@ -277,13 +277,13 @@ TEST_F(TunnelSave, EmptyTokenKeepsTheSavedOneAndResealsIt) {
   Result<TunnelSettings> loaded = loadTunnelSettings(env());
   ASSERT_TRUE(loaded.ok()) << loaded.error().message();
   EXPECT_EQ(loaded->config.hostname, "b.example.com");
-  EXPECT_EQ(loaded->token, kTokenA);
+  EXPECT_EQ(loaded->token.view(), kTokenA);
   // Quick keeps the token too, sealed with the quick settings.
   ASSERT_TRUE(save("quick", "", "").ok());
   loaded = loadTunnelSettings(env());
   ASSERT_TRUE(loaded.ok()) << loaded.error().message();
   EXPECT_EQ(loaded->config.mode, "quick");
-  EXPECT_EQ(loaded->token, kTokenA);
+  EXPECT_EQ(loaded->token.view(), kTokenA);
   EXPECT_EQ(app.persistedBase, "");
 }
 
@@ -341,7 +341,7 @@ TEST_F(TunnelSave, FailedSettingsWriteRestoresTheTokenFile) {
   EXPECT_EQ(err.message().find(kTokenB), std::string::npos);
   EXPECT_EQ(readAll(data.file("token.enc")), previous);
   EXPECT_EQ(app.current().config.hostname, "a.example.com");
-  EXPECT_EQ(app.current().token, kTokenA);
+  EXPECT_EQ(app.current().token.view(), kTokenA);
   EXPECT_EQ(app.commits, 1);
 
   // Without one: it is absent again.
@@ -349,7 +349,7 @@ TEST_F(TunnelSave, FailedSettingsWriteRestoresTheTokenFile) {
   fs::create_directories(fresh.file("tunnel-settings.json") + "/blocker");
   FakeApp other{keys};
   const Error err2 = updateTunnelSettings(TunnelSettingsEnv{fresh.path(), kExample, other.primitive}, other.hooks(),
-                                          TunnelConfigInput{"named", "mcp.example.com", kTokenA});
+                                          TunnelConfigInput{"named", "mcp.example.com", SecretBytes(kTokenA)});
   ASSERT_FALSE(err2.ok());
   EXPECT_FALSE(fs::exists(fresh.file("token.enc")));
   EXPECT_EQ(other.commits, 0);
@@ -378,7 +378,7 @@ TEST_F(TunnelSave, LoadRefusesInconsistentOrDamagedFiles) {
   Result<TunnelSettings> defaults = loadTunnelSettings(env());
   ASSERT_TRUE(defaults.ok());
   EXPECT_EQ(defaults->config.mode, "quick");
-  EXPECT_EQ(defaults->token, "");
+  EXPECT_EQ(defaults->token.view(), "");
 
   struct Case {
     std::function<void()> damage;
