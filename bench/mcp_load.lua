@@ -1,6 +1,7 @@
 -- wrk script for bench/mcp_load.sh: POSTs one tools/call to /mcp with the
 -- bench bearer (MCP_BENCH_TOKEN) and counts replies that are not a result.
--- With MCP_BENCH_PATH=/health it sends plain GETs instead (the HTTP ceiling).
+-- MCP_BENCH_BODY replaces the message. With MCP_BENCH_PATH=/health it sends
+-- plain GETs instead (the HTTP ceiling).
 local path = os.getenv("MCP_BENCH_PATH") or "/mcp"
 local threads = {}
 
@@ -15,8 +16,9 @@ function init(args)
     wrk.path = "/mcp"
     wrk.headers["Content-Type"] = "application/json"
     wrk.headers["Authorization"] = "Bearer " .. os.getenv("MCP_BENCH_TOKEN")
-    wrk.body = '{"jsonrpc":"2.0","id":1,"method":"tools/call",' ..
-               '"params":{"name":"read_file","arguments":{"path":"/tmp/bench.txt"}}}'
+    wrk.body = os.getenv("MCP_BENCH_BODY") or
+               ('{"jsonrpc":"2.0","id":1,"method":"tools/call",' ..
+                '"params":{"name":"read_file","arguments":{"path":"/tmp/bench.txt"}}}')
   else
     wrk.method = "GET"
     wrk.path = path

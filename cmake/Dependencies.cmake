@@ -2,6 +2,8 @@
 # both platforms:
 #   KORVO_BASE_DEPS       crypto, HTTP client, Boost URL/JSON, zlib
 #   KORVO_PROVISION_DEPS  the tar.gz reader of the Linux runtime
+# On Linux the HTTP client (libcurl) and the tar.gz reader (libarchive) are
+# loaded at run time, so only their headers appear here.
 find_package(Threads REQUIRED)
 if(WIN32)
   include(${CMAKE_CURRENT_LIST_DIR}/Windows.cmake)
@@ -16,6 +18,16 @@ else()
   # CMake package that names tools libzip-dev does not install, so it comes
   # through pkg-config.
   pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
-  set(KORVO_BASE_DEPS Threads::Threads OpenSSL::Crypto Boost::url Boost::json CURL::libcurl ZLIB::ZLIB)
-  set(KORVO_PROVISION_DEPS LibArchive::LibArchive)
+  # libcurl and libarchive are opened on first use (src/base/dynamic_library.h):
+  # the build uses their headers, the program does not link them. Test
+  # programs that call them directly link the libraries themselves.
+  add_library(korvo_curl_headers INTERFACE)
+  target_include_directories(korvo_curl_headers INTERFACE
+    $<TARGET_PROPERTY:CURL::libcurl,INTERFACE_INCLUDE_DIRECTORIES>)
+  add_library(korvo_archive_headers INTERFACE)
+  target_include_directories(korvo_archive_headers INTERFACE
+    $<TARGET_PROPERTY:LibArchive::LibArchive,INTERFACE_INCLUDE_DIRECTORIES>)
+  set(KORVO_BASE_DEPS Threads::Threads OpenSSL::Crypto Boost::url Boost::json ZLIB::ZLIB
+      korvo_curl_headers ${CMAKE_DL_LIBS})
+  set(KORVO_PROVISION_DEPS korvo_archive_headers)
 endif()

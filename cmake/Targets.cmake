@@ -150,6 +150,8 @@ if(KORVO_TESTS)
     # The plugin test reads the archive back with libzip, a reader
     # independent of the writer under test.
     target_link_libraries(plugin_test PRIVATE PkgConfig::LIBZIP)
+    # The provision tests write their test archives with libarchive.
+    target_link_libraries(provision_test PRIVATE LibArchive::LibArchive)
   endif()
 endif()
 

@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <memory>
 
+#include "base/dynamic_library.h"
 #include "base/http.h"
 #include "base/http_client_internal.h"
 
@@ -17,17 +19,44 @@ using http_client_internal::trimField;
 
 namespace {
 
-// curl_global_init is not thread-safe; a function-local static is.
-bool curlReady() {
-  static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  return ready;
+#define KORVO_CURL_FUNCTIONS(X)                                                                     \
+  X(curl_global_init) X(curl_easy_init) X(curl_easy_cleanup) X(curl_easy_setopt) X(curl_easy_getinfo) \
+  X(curl_easy_strerror) X(curl_slist_append) X(curl_slist_free_all) X(curl_multi_init)                \
+  X(curl_multi_cleanup) X(curl_multi_add_handle) X(curl_multi_remove_handle) X(curl_multi_perform)    \
+  X(curl_multi_poll) X(curl_multi_wakeup) X(curl_multi_info_read) X(curl_multi_strerror)
+
+// libcurl's functions. The library is loaded on the first request: most
+// runs of the host make none, and libcurl with its TLS, LDAP, SSH and
+// Kerberos libraries would otherwise stay resident for nothing.
+struct Curl {
+  KORVO_CURL_FUNCTIONS(KORVO_FUNCTION_POINTER)
+};
+
+// The table, filled by loadCurl.
+Curl& curlTable() {
+  static Curl api;
+  return api;
+}
+const Curl& curl() { return curlTable(); }
+
+// Loads and initialises libcurl once (curl_global_init is not thread-safe;
+// a function-local static is); why that failed, or nothing.
+const Error& loadCurl() {
+  static const Error err = [] {
+    Curl& api = curlTable();
+    const DynamicLibrary::Symbol symbols[] = {KORVO_CURL_FUNCTIONS(KORVO_FUNCTION_SYMBOL)};
+    Error e = DynamicLibrary::bind("libcurl.so.4", symbols, std::size(symbols));
+    if (e.ok() && api.curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) e = Error::make("curl_global_init failed");
+    return e;
+  }();
+  return err;
 }
 
 struct EasyFree {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+  void operator()(CURL* h) const { curl().curl_easy_cleanup(h); }
 };
 struct ListFree {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { curl().curl_slist_free_all(l); }
 };
 using EasyHandle = std::unique_ptr<CURL, EasyFree>;
 using HeaderList = std::unique_ptr<curl_slist, ListFree>;
@@ -35,16 +64,16 @@ using HeaderList = std::unique_ptr<curl_slist, ListFree>;
 // Owns a multi handle with one easy handle attached; detaches before freeing.
 class MultiHandle {
  public:
-  explicit MultiHandle(CURL* easy) : multi_(curl_multi_init()), easy_(easy) {
-    if (multi_ != nullptr && curl_multi_add_handle(multi_, easy_) != CURLM_OK) {
-      curl_multi_cleanup(multi_);
+  explicit MultiHandle(CURL* easy) : multi_(curl().curl_multi_init()), easy_(easy) {
+    if (multi_ != nullptr && curl().curl_multi_add_handle(multi_, easy_) != CURLM_OK) {
+      curl().curl_multi_cleanup(multi_);
       multi_ = nullptr;
     }
   }
   ~MultiHandle() {
     if (multi_ == nullptr) return;
-    curl_multi_remove_handle(multi_, easy_);
-    curl_multi_cleanup(multi_);
+    curl().curl_multi_remove_handle(multi_, easy_);
+    curl().curl_multi_cleanup(multi_);
   }
   MultiHandle(const MultiHandle&) = delete;
   MultiHandle& operator=(const MultiHandle&) = delete;
@@ -101,7 +130,7 @@ struct Transfer {
       t->received += take;
       if (t->req->onProgress) {
         curl_off_t total = -1;
-        if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total) != CURLE_OK) total = -1;
+        if (curl().curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total) != CURLE_OK) total = -1;
         t->req->onProgress(static_cast<int64_t>(t->received), total < 0 ? -1 : static_cast<int64_t>(total));
       }
     }
@@ -141,7 +170,7 @@ struct Transfer {
 
 template <class T>
 bool setOpt(CURL* easy, CURLoption option, T value) {
-  return curl_easy_setopt(easy, option, value) == CURLE_OK;
+  return curl().curl_easy_setopt(easy, option, value) == CURLE_OK;
 }
 
 }  // namespace
@@ -154,9 +183,9 @@ Result<HttpClientResponse> httpRequest(const Context& ctx, const HttpClientReque
   // Checked here because curl sends fields as given.
   RETURN_IF_ERROR(http_client_internal::validateRequest(req, op, shownUrl));
   if (Error e = ctx.err(); !e.ok()) return errorf("%s \"%s\": %w", op, shownUrl, e);
-  if (!curlReady()) return fail("curl_global_init failed");
+  if (const Error& e = loadCurl(); !e.ok()) return fail(e.message());
 
-  EasyHandle easy(curl_easy_init());
+  EasyHandle easy(curl().curl_easy_init());
   if (!easy) return fail("curl_easy_init failed");
   CURL* h = easy.get();
 
@@ -169,7 +198,7 @@ Result<HttpClientResponse> httpRequest(const Context& ctx, const HttpClientReque
 
   HeaderList headers;
   auto addHeader = [&headers](const std::string& line) -> bool {
-    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    curl_slist* next = curl().curl_slist_append(headers.get(), line.c_str());
     if (next == nullptr) return false;
     headers.release();
     headers.reset(next);
@@ -224,21 +253,21 @@ Result<HttpClientResponse> httpRequest(const Context& ctx, const HttpClientReque
     // Declared after `multi`, so it is gone (and no wake-up can be running)
     // before the multi handle is freed.
     CURLM* m = multi.get();
-    OnCancel wake(ctx, [m] { curl_multi_wakeup(m); });
+    OnCancel wake(ctx, [m] { curl().curl_multi_wakeup(m); });
     int running = 1;
     for (;;) {
-      CURLMcode mc = curl_multi_perform(m, &running);
-      if (mc != CURLM_OK) return fail(curl_multi_strerror(mc));
+      CURLMcode mc = curl().curl_multi_perform(m, &running);
+      if (mc != CURLM_OK) return fail(curl().curl_multi_strerror(mc));
       if (running == 0) break;
       if (ctx.done()) {
         t.canceled = true;
         break;
       }
-      mc = curl_multi_poll(m, nullptr, 0, 1000, nullptr);
-      if (mc != CURLM_OK) return fail(curl_multi_strerror(mc));
+      mc = curl().curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+      if (mc != CURLM_OK) return fail(curl().curl_multi_strerror(mc));
     }
     int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+    while (CURLMsg* msg = curl().curl_multi_info_read(m, &left)) {
       if (msg->msg == CURLMSG_DONE) result = msg->data.result;
     }
   }
@@ -248,13 +277,13 @@ Result<HttpClientResponse> httpRequest(const Context& ctx, const HttpClientReque
   }
   if (t.sinkStopped) return fail("body consumer stopped the transfer");
   if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && t.truncated)) {
-    return fail(errorText[0] != '\0' ? errorText : curl_easy_strerror(result));
+    return fail(errorText[0] != '\0' ? errorText : curl().curl_easy_strerror(result));
   }
 
   long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl().curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   curl_off_t length = -1;
-  if (curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK) length = -1;
+  if (curl().curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK) length = -1;
   res.status = static_cast<int>(status);
   res.contentLength = length < 0 ? -1 : static_cast<int64_t>(length);
   res.bodyTruncated = t.truncated;

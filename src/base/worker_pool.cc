@@ -24,25 +24,32 @@ WorkerPool::WorkerPool(HttpHandler handler, size_t maxWorkers, Post post, std::f
 
 bool WorkerPool::submit(HttpJob job) {
   bool start = false;
+  WorkerPtr wake;
   bool waiting;
   {
     MutexLock lock(&mu_);
     backlog_.push_back(std::move(job));
-    waiting = dispatchLocked(&start);
+    waiting = dispatchLocked(&start, &wake);
   }
-  if (start) spawn();
+  startOrWake(start, wake);
   return waiting;
 }
 
 bool WorkerPool::check() {
   bool start = false;
+  WorkerPtr wake;
   bool waiting;
   {
     MutexLock lock(&mu_);
-    waiting = dispatchLocked(&start);
+    waiting = dispatchLocked(&start, &wake);
   }
-  if (start) spawn();
+  startOrWake(start, wake);
   return waiting;
+}
+
+void WorkerPool::startOrWake(bool start, const WorkerPtr& wake) {
+  if (wake) wake->cv.notifyOne();
+  if (start) spawn();
 }
 
 void WorkerPool::setHandOffArmed(bool armed) {
@@ -50,7 +57,7 @@ void WorkerPool::setHandOffArmed(bool armed) {
   handOffArmed_ = armed;
 }
 
-bool WorkerPool::dispatchLocked(bool* spawn) {
+bool WorkerPool::dispatchLocked(bool* spawn, WorkerPtr* wake) {
   if (stopping_) return false;
   const Clock::time_point now = Clock::now();
   // Steps held up behind a request that has run too long go to whichever
@@ -70,13 +77,10 @@ bool WorkerPool::dispatchLocked(bool* spawn) {
   if (rescue_.empty() && newestRunner_ != nullptr && now - newestStart_ < kHandOffGrace) return true;
   const size_t waitingWork = backlog_.size() + (rescue_.empty() ? 0 : 1);
   if (!idle_.empty()) {
-    Worker* w = idle_.back();
+    *wake = std::move(idle_.back());
     idle_.pop_back();
-    w->woken = true;
+    (*wake)->woken = true;
     ++starting_;
-    // Notified under the lock: w lives on its worker's stack, and that
-    // worker cannot leave before it has seen `woken`.
-    w->cv.notifyOne();
     return waitingWork > 1 || !exposed_.empty();
   }
   // At the limit a running worker takes the work when it can.
@@ -101,7 +105,8 @@ void WorkerPool::spawn() {
 
 void WorkerPool::run(std::shared_ptr<WorkerPool> self) {
   WorkerPool& pool = *self;
-  Worker me;
+  const WorkerPtr meRef = std::make_shared<Worker>();
+  Worker& me = *meRef;
   bool starting = true;  // counted in starting_ until it takes work or sleeps
   Burst burst;
   for (;;) {
@@ -145,7 +150,7 @@ void WorkerPool::run(std::shared_ptr<WorkerPool> self) {
           --pool.threads_;
           return;
         }
-        pool.idle_.push_back(&me);
+        pool.idle_.push_back(meRef);
         const Clock::time_point until = Clock::now() + kWorkerIdleExit;
         while (!me.woken && !pool.stopping_) {
           if (!me.cv.waitUntil(&pool.mu_, until)) break;
@@ -156,7 +161,7 @@ void WorkerPool::run(std::shared_ptr<WorkerPool> self) {
           continue;
         }
         // Idle too long, or stopping.
-        pool.idle_.erase(std::remove(pool.idle_.begin(), pool.idle_.end(), &me), pool.idle_.end());
+        pool.idle_.erase(std::remove(pool.idle_.begin(), pool.idle_.end(), meRef), pool.idle_.end());
         --pool.threads_;
         return;
       }
@@ -245,7 +250,7 @@ void WorkerPool::stop() {
   }
   MutexLock lock(&mu_);
   stopping_ = true;
-  for (Worker* w : idle_) w->cv.notifyOne();
+  for (const WorkerPtr& w : idle_) w->cv.notifyOne();
   idle_.clear();
   backlog_.clear();
 }

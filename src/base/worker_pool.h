@@ -79,10 +79,14 @@ class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
   void stop() EXCLUDES(mu_, replyMu_);
 
  private:
+  // Shared by its thread and, for a moment, by whoever wakes it: the wake-up
+  // is sent after mu_ is released (a thread woken under the lock would only
+  // block on it again), when the thread may already have moved on.
   struct Worker {
     CondVar cv;
     bool woken = false;  // handed a start by dispatchLocked; guarded by the pool's mu_
   };
+  using WorkerPtr = std::shared_ptr<Worker>;
   // A burst's pending steps while its worker serves a further request.
   struct Exposed {
     const Worker* owner;
@@ -95,11 +99,13 @@ class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
     bool failed;
   };
 
-  // Hands stale exposed steps to the rescue list, then wakes an idle worker
-  // or starts a new one for them or the backlog, unless a worker that will
-  // take them is on its way. True when something is left to a running
-  // worker. Sets *spawn when a thread must be started.
-  bool dispatchLocked(bool* spawn) REQUIRES(mu_);
+  // Hands stale exposed steps to the rescue list, then picks an idle worker
+  // (*wake, to be notified once mu_ is released) or asks for a new one
+  // (*spawn) for them or the backlog, unless a worker that will take them is
+  // on its way. True when something is left to a running worker.
+  bool dispatchLocked(bool* spawn, WorkerPtr* wake) REQUIRES(mu_);
+  // After dispatchLocked, with mu_ released.
+  void startOrWake(bool spawn, const WorkerPtr& wake) EXCLUDES(mu_);
   void spawn() EXCLUDES(mu_);
   // Any thread: has the I/O thread arm the hand-off timer.
   void requestHandOff() EXCLUDES(replyMu_);
@@ -115,7 +121,7 @@ class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
 
   Mutex mu_;
   std::deque<HttpJob> backlog_ GUARDED_BY(mu_);
-  std::vector<Worker*> idle_ GUARDED_BY(mu_);  // most recently idle last
+  std::vector<WorkerPtr> idle_ GUARDED_BY(mu_);  // most recently idle last
   size_t threads_ GUARDED_BY(mu_) = 0;
   // Workers woken or started that have not taken work yet.
   size_t starting_ GUARDED_BY(mu_) = 0;

@@ -250,7 +250,7 @@ Error App::beginOperation(std::string stage, Work work) {
     previous = std::move(operationTask_);
   }
   // The previous task has already marked itself finished; it may still be
-  // logging, so it is joined without holding mu_.
+  // ending, so it is joined without holding mu_.
   if (previous.joinable()) previous.join();
   std::thread task([this, ctx, work = std::move(work)] {
     Error err;
@@ -259,6 +259,9 @@ Error App::beginOperation(std::string stage, Work work) {
       err = work(ctx);
     }
     ctx.cancel();
+    // Logged before the operation shows as finished, so that whoever sees it
+    // finished also finds its error in the log.
+    if (!err.ok()) log("error", err.message());
     {
       MutexLock lock(&mu_);
       setup_.running = false;
@@ -272,7 +275,6 @@ Error App::beginOperation(std::string stage, Work work) {
       }
       operationDone_.notifyAll();
     }
-    if (!err.ok()) log("error", err.message());
   });
   MutexLock lock(&mu_);
   operationTask_ = std::move(task);

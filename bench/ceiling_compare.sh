@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# /mcp of bench_mcp_bridge_server (instant fake engine) against the yardstick
+# server ../shared/bench/http_ceiling.cpp, alternating in one run with the same
+# wrk settings (-t1 at concurrency 1 and 8, -t2 at 64). Extra builds of the
+# bridge server may be given to compare them in the same run.
+#   bench/ceiling_compare.sh [build dir] [seconds] [rounds] [other bench_mcp_bridge_server...]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$(realpath "${1:-$root/build/release}")
+secs=${2:-4}
+rounds=${3:-3}
+shift $(($# < 3 ? $# : 3))
+ceiling=$build/http_ceiling
+[[ -x $ceiling ]] || g++ -O2 -std=c++17 -pthread -o "$ceiling" "$root/../shared/bench/http_ceiling.cpp"
+export MCP_BENCH_TOKEN=$(head -c 24 /dev/urandom | base64 | tr '+/' '-_' | tr -d '=')
+export MCP_BENCH_PATH=/mcp
+work=$(mktemp -d)
+pids=()
+trap 'for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done; rm -rf "$work"' EXIT
+names=(ceiling)
+addrs=()
+port=$((20000 + RANDOM % 20000))
+"$ceiling" "$port" "$MCP_BENCH_TOKEN" >/dev/null 2>&1 &
+pids+=($!)
+addrs+=("127.0.0.1:$port")
+i=0
+for server in "$build/bench_mcp_bridge_server" "$@"; do
+  "$server" serve "$build/support/fake_engine" >"$work/addr$i" 2>/dev/null &
+  pids+=($!)
+  for _ in $(seq 200); do [[ -s $work/addr$i ]] && break; sleep 0.05; done
+  names+=("bridge$i:$(basename "$(dirname "$server")")")
+  addrs+=("$(head -1 "$work/addr$i")")
+  i=$((i + 1))
+done
+sleep 0.5
+field() { sed -n "s/.*$1=\([0-9.]*\).*/\1/p" <<<"$2"; }
+for a in "${addrs[@]}"; do wrk -t2 -c64 -d1s -s "$root/bench/mcp_load.lua" "http://$a" >/dev/null; done
+declare -A rps p50
+for r in $(seq "$rounds"); do
+  for c in 1 8 64; do
+    t=1; ((c >= 64)) && t=2
+    for k in "${!addrs[@]}"; do
+      out=$(wrk -t$t -c$c -d"${secs}s" -s "$root/bench/mcp_load.lua" "http://${addrs[$k]}" | tail -1)
+      rps[$c,$k]+="$(field rps "$out") "
+      p50[$c,$k]+="$(field p50_us "$out") "
+    done
+  done
+done
+median() { tr ' ' '\n' | grep . | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+for c in 1 8 64; do
+  base=$(median <<<"${rps[$c,0]}")
+  bp50=$(median <<<"${p50[$c,0]}")
+  for k in "${!addrs[@]}"; do
+    m=$(median <<<"${rps[$c,$k]}")
+    q=$(median <<<"${p50[$c,$k]}")
+    printf 'c=%-3s %-22s %8s calls/s  p50 %6s µs  ratio %.2f  added p50 %+d µs\n' "$c" "${names[$k]}" "$m" "$q" \
+      "$(awk -v a="$m" -v b="$base" 'BEGIN { print a / b }')" "$((q - bp50))"
+  done
+done

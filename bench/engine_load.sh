@@ -1,0 +1,135 @@
+#!/usr/bin/env bash
+# The real engine behind the host, against the same engine over its bare
+# pipes. The product binary runs in host mode with the installed engine;
+# `tools/call list_directory` of a folder of 20 files goes through its /mcp
+# (wrk, keep-alive) and, alternating in the same run, through
+# bench_engine_pipes, which starts a second copy of the host's engine with
+# exactly its command line, environment and working directory and drives its
+# pipes by hand. Both print calls/s, p50 and p99 at concurrency 1 and 8; the
+# medians over the rounds end the output, with the host's idle resident
+# memory before and after the load.
+#
+#   bench/engine_load.sh [build dir] [seconds per step] [rounds]
+#
+# The engine is installed from the npm registry into a temporary data
+# directory first (about a minute); KORVO_BENCH_DATA_DIR=DIR keeps and
+# reuses one. Needs wrk (Debian package wrk) and the Node.js of
+# scripts/prepare-node.sh. Loopback only.
+#
+# Profiling the host during a step: `perf` comes with Debian's linux-perf
+# package (apt-get install linux-perf); for example
+#   perf record -g -p HOSTPID -- sleep 5
+# while a step runs (the script prints the host's pid).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$(realpath "${1:-$root/build/release}")
+secs=${2:-5}
+rounds=${3:-3}
+bin=${KORVO_BENCH_BIN:-$build/korvo-share}
+pipes=$build/bench_engine_pipes
+for f in "$bin" "$pipes" /usr/bin/wrk; do
+  [[ -x $f ]] || { echo "missing $f (build korvo-share and bench_engine_pipes; apt-get install wrk)" >&2; exit 1; }
+done
+node=$("$root/scripts/prepare-node.sh")
+
+work=$(mktemp -d)
+data=${KORVO_BENCH_DATA_DIR:-$work/data}
+mkdir -p "$data" "$work/home" "$work/config"
+pid=""
+cleanup() {
+  if [[ -n $pid ]] && kill -0 "$pid" 2>/dev/null; then
+    curl -s -o /dev/null -X POST -H "X-Korvo-Token: $admin" "http://$ui/api/quit" || true
+    for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -TERM "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# The host with the prepared Node first on PATH and a private HOME, as the
+# end-to-end tests run it.
+rm -f "$data/instance.json"
+PATH="$(dirname "$node"):$PATH" HOME=$work/home XDG_CONFIG_HOME=$work/config SHELL=/bin/bash \
+  XDG_DATA_HOME='' XDG_CACHE_HOME='' \
+  "$bin" --host --data-dir "$data" --ui-port 0 --mcp-port 0 --no-browser >"$work/host.out" 2>&1 &
+pid=$!
+for _ in $(seq 200); do [[ -s $data/instance.json ]] && break; sleep 0.05; done
+inst=$(cat "$data/instance.json")
+ui=$(sed -n 's/.*"uiAddress":"\([^"]*\)".*/\1/p' <<<"$inst")
+mcp=$(sed -n 's/.*"mcpAddress":"\([^"]*\)".*/\1/p' <<<"$inst")
+admin=$(sed -n 's/.*"adminToken":"\([^"]*\)".*/\1/p' <<<"$inst")
+api() { curl -sf -X "$1" -H "X-Korvo-Token: $admin" -H 'Content-Type: application/json' "http://$ui$2" ${3:+-d "$3"}; }
+status() { api GET /api/status; }
+setupRunning() { status | tr -d '\n' | grep -o '"setup":{[^}]*}' | grep -q '"running":true'; }
+
+if ! status | grep -q '"installed":true'; then
+  echo "installing the engine once (npm registry)..." >&2
+  api POST /api/install '{}' >/dev/null
+  sleep 1
+  while setupRunning; do sleep 1; done
+else
+  api POST /api/start '{}' >/dev/null
+  sleep 1
+  while setupRunning; do sleep 0.3; done
+fi
+status | grep -q '"running":true,"toolCount"' || { echo "the engine did not start" >&2; status >&2; exit 1; }
+
+enginePid=""
+for p in $(ps -o pid= --ppid "$pid"); do
+  if tr '\0' ' ' <"/proc/$p/cmdline" | grep -q 'dist/index.js'; then enginePid=$p; fi
+done
+[[ -n $enginePid ]] || { echo "no engine process under the host" >&2; exit 1; }
+
+workspace=$(sed -n 's/.*"workspaceDir":"\([^"]*\)".*/\1/p' <<<"$(status)")
+listed=$workspace/bench-listing
+mkdir -p "$listed"
+for i in $(seq -w 1 20); do printf 'file %s\n' "$i" >"$listed/file-$i.txt"; done
+params="{\"name\":\"list_directory\",\"arguments\":{\"path\":\"$listed\"}}"
+export MCP_BENCH_TOKEN=$(api GET /api/token | sed -n 's/.*"token":"\([^"]*\)".*/\1/p')
+export MCP_BENCH_BODY="{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"tools/call\",\"params\":$params}"
+export MCP_BENCH_PATH=/mcp
+
+rss() { awk '/VmRSS/ {print $2}' "/proc/$pid/status"; }
+field() { sed -n "s/.*$1=\([0-9.]*\).*/\1/p" <<<"$2"; }
+hostRun() { wrk -t1 -c"$1" -d"${secs}s" -s "$root/bench/mcp_load.lua" "http://$mcp" | tail -1; }
+pipeRun() { "$pipes" "$enginePid" "$1" "$secs" "$params"; }
+
+sleep 2
+idleBefore=$(rss)
+echo "host pid $pid, engine pid $enginePid, idle host RSS ${idleBefore} KiB"
+# Warm-up of both paths.
+wrk -t1 -c8 -d2s -s "$root/bench/mcp_load.lua" "http://$mcp" >/dev/null
+
+printf '%-6s %-5s %-12s %9s %9s %9s %7s\n' round conc path "calls/s" "p50 µs" "p99 µs" errors
+declare -A all
+for r in $(seq "$rounds"); do
+  for c in 1 8; do
+    # Alternate which path goes first, so a drift in the machine's load
+    # does not always favour one.
+    order=(host pipes)
+    ((r % 2 == 0)) && order=(pipes host)
+    for path in "${order[@]}"; do
+      if [[ $path == host ]]; then out=$(hostRun "$c"); else out=$(pipeRun "$c"); fi
+      printf '%-6s %-5s %-12s %9s %9s %9s %7s\n' "$r" "$c" "$path" "$(field rps "$out")" "$(field p50_us "$out")" \
+        "$(field p99_us "$out")" "$(field errors "$out")"
+      all[$c$path]+="$(field rps "$out") $(field p50_us "$out") $(field p99_us "$out");"
+    done
+  done
+done
+sleep 3
+idleAfter=$(rss)
+
+median() { tr ';' '\n' | awk -v k="$1" 'NF { print $k }' | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+echo
+echo "medians over $rounds rounds (calls/s, p50 µs, p99 µs) and the host's p99 over the pipes' p99:"
+for c in 1 8; do
+  h=${all[${c}host]}
+  p=${all[${c}pipes]}
+  hp99=$(median 3 <<<"$h")
+  pp99=$(median 3 <<<"$p")
+  printf 'c=%-3s host %6s %7s %7s   pipes %6s %7s %7s   p99 ratio %s\n' "$c" \
+    "$(median 1 <<<"$h")" "$(median 2 <<<"$h")" "$hp99" "$(median 1 <<<"$p")" "$(median 2 <<<"$p")" "$pp99" \
+    "$(awk -v a="$hp99" -v b="$pp99" 'BEGIN { printf "%.2f", a / b }')"
+done
+echo "host resident memory, idle with its engine client: ${idleBefore} KiB before the load, ${idleAfter} KiB 3 s after"
