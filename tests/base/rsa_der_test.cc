@@ -157,7 +157,9 @@ TEST(DerReader, LengthsAndIntegers) {
   EXPECT_EQ(hexEncode(derUnsignedInteger(std::string("\x00\x7f", 2))), "02017f");
   EXPECT_EQ(hexEncode(derUnsignedInteger("\x80")), "02020080");
 
-  DerReader r(derTlv(kDerInteger, std::string("\x00\x80", 2)) + derTlv(kDerNull, ""));
+  // The reader views its input: the bytes must outlive it.
+  const std::string input = derTlv(kDerInteger, std::string("\x00\x80", 2)) + derTlv(kDerNull, "");
+  DerReader r(input);
   Result<std::string_view> v = r.readUnsignedInteger();
   ASSERT_TRUE(v.ok());
   EXPECT_EQ(hexEncode(*v), "80");
@@ -165,7 +167,8 @@ TEST(DerReader, LengthsAndIntegers) {
   ASSERT_TRUE(r.read(kDerNull).ok());
   EXPECT_TRUE(r.done());
 
-  DerReader padded(std::string("\x02\x02\x00\x01", 4));  // a zero byte that is not needed
+  const std::string paddedInput("\x02\x02\x00\x01", 4);  // a zero byte that is not needed
+  DerReader padded(paddedInput);
   EXPECT_FALSE(padded.readUnsignedInteger().ok());
 }
 
