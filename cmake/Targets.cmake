@@ -81,7 +81,7 @@ if(KORVO_TESTS)
         tunnel/tunnel_runner_test.cc plugin/plugin_package_test.cc
         share/enrollment_test.cc share/share_connect_test.cc share/share_install_test.cc
         share/share_scripts_test.cc share/desktop_entry_test.cc core/app_test.cc core/share_ops_test.cc
-        core/share_api_test.cc
+        core/share_api_test.cc share/share_api_test.cc
         provision/node_runtime_test.cc provision/engine_install_test.cc integration/engine_install_test.cc
         support/share_gateway.cc support/tunnel_standin.cc support/make_test_ca.cc support/test_host.cc)
     set(KORVO_OTHER_PLATFORM_TEST "_posix_test\\.cc$")

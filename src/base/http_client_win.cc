@@ -1,11 +1,14 @@
 // httpRequest over WinHTTP (Windows): the system's proxy settings and
 // certificate store. The exchange runs with synchronous calls on a thread of
 // its own, so the caller can return the moment its context ends or the
-// request's time limit passes: a blocked WinHTTP call cannot be interrupted
-// reliably (closing the handle under it races with the handle's reuse, and
-// wine ignores it). A left-behind exchange calls none of the caller's
-// functions any more, stops at its next body chunk and otherwise ends at its
-// own time-outs.
+// request's time limit passes. Leaving, the caller closes the request handle
+// of the hop in progress, the documented way to abort a synchronous WinHTTP
+// call (the server sees the connection end); the exchange then only checks
+// that it was left before each further call, so a handle closed between that
+// check and the call is the one case it can still pass to WinHTTP (which
+// fails on it). wine ignores the close while a call blocks: there a
+// left-behind exchange ends at its own time-outs. It never calls the
+// caller's functions after the caller left.
 #include <windows.h>
 #include <winhttp.h>
 
@@ -13,6 +16,7 @@
 #include <cwchar>
 #include <memory>
 #include <thread>
+#include <utility>
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
@@ -97,6 +101,56 @@ struct Exchange {
     MutexLock lock(&mu);
     return abandoned;
   }
+
+  // The request handle of the hop in progress, which a caller that leaves
+  // closes; closedByCaller then tells the exchange not to close it again.
+  HINTERNET request GUARDED_BY(mu) = nullptr;
+  bool closedByCaller GUARDED_BY(mu) = false;
+};
+
+// Owns one hop's request handle jointly with the caller's way out (see
+// Exchange::request). Move-only.
+class TrackedRequest {
+ public:
+  TrackedRequest() = default;
+  TrackedRequest(Exchange* ex, HINTERNET h) : ex_(ex), h_(h) {}
+  TrackedRequest(TrackedRequest&& o) noexcept : ex_(o.ex_), h_(std::exchange(o.h_, nullptr)) {}
+  TrackedRequest& operator=(TrackedRequest&& o) noexcept {
+    if (this != &o) {
+      reset();
+      ex_ = o.ex_;
+      h_ = std::exchange(o.h_, nullptr);
+    }
+    return *this;
+  }
+  ~TrackedRequest() { reset(); }
+  // Makes the handle closable by the caller; false when the caller left.
+  bool track() {
+    MutexLock lock(&ex_->mu);
+    if (ex_->abandoned) return false;
+    ex_->request = h_;
+    return true;
+  }
+  HINTERNET get() const { return h_; }
+  explicit operator bool() const { return h_ != nullptr; }
+
+ private:
+  void reset() {
+    if (h_ == nullptr) return;
+    bool ours = true;
+    {
+      MutexLock lock(&ex_->mu);
+      if (ex_->request == h_) {
+        ours = !ex_->closedByCaller;
+        ex_->request = nullptr;
+        ex_->closedByCaller = false;
+      }
+    }
+    if (ours) ::WinHttpCloseHandle(h_);
+    h_ = nullptr;
+  }
+  Exchange* ex_ = nullptr;
+  HINTERNET h_ = nullptr;
 };
 
 // Fields of the last response (after redirects), from the raw CRLF block.
@@ -150,13 +204,13 @@ HINTERNET openSession(bool loopback) {
 struct Opened {
   Internet session;
   Internet connection;
-  Internet request;
+  TrackedRequest request;  // after its connection: closed before it
   HttpClientResponse head;
 };
 
 // One request to `url` with WinHTTP's own redirect handling off.
-Result<Opened> openRequest(const HttpClientRequest& req, const std::string& url, const std::string& methodText,
-                           std::string_view body) {
+Result<Opened> openRequest(Exchange& ex, const HttpClientRequest& req, const std::string& url,
+                           const std::string& methodText, std::string_view body) {
   const std::wstring wideUrl = toUtf16(url);
   URL_COMPONENTS parts{};
   parts.dwStructSize = sizeof parts;
@@ -186,9 +240,10 @@ Result<Opened> openRequest(const HttpClientRequest& req, const std::string& url,
 
   const std::wstring method = toUtf16(methodText);
   const DWORD flags = parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0;
-  o.request.reset(::WinHttpOpenRequest(o.connection.get(), method.c_str(), path.c_str(), nullptr, WINHTTP_NO_REFERER,
-                                       WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
+  o.request = TrackedRequest(&ex, ::WinHttpOpenRequest(o.connection.get(), method.c_str(), path.c_str(), nullptr,
+                                                       WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
   if (!o.request) return Error::make(winHttpText(::GetLastError()));
+  if (!o.request.track()) return Error::make("abandoned");
   HINTERNET h = o.request.get();
   DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
   if (!::WinHttpSetOption(h, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy)) {
@@ -257,7 +312,10 @@ Result<HttpClientResponse> perform(Exchange& ex, const HttpClientRequest& req) {
   Opened o;
   for (int hops = 0;; ++hops) {
     if (ex.left()) return Error::make("abandoned");
-    ASSIGN_OR_RETURN(o, openRequest(req, url, method, body));
+    o.request = TrackedRequest();  // the previous hop's handles, children first
+    o.connection.reset();
+    o.session.reset();
+    ASSIGN_OR_RETURN(o, openRequest(ex, req, url, method, body));
     if (!req.followRedirects || !isRedirect(o.head.status) || !o.head.headers.has("Location")) break;
     if (hops == static_cast<int>(kMaxRedirects)) return errorf("stopped after %d redirects", kMaxRedirects);
     ASSIGN_OR_RETURN(url, redirectTarget(url, o.head.headers.get("Location")));
@@ -332,6 +390,10 @@ Result<HttpClientResponse> httpRequest(const Context& ctx, const HttpClientReque
     return std::move(ex->result).value();
   }
   ex->abandoned = true;
+  if (ex->request != nullptr && !ex->closedByCaller) {
+    ::WinHttpCloseHandle(ex->request);
+    ex->closedByCaller = true;
+  }
   while (ex->callbackRunning) ex->cv.wait(&ex->mu);
   if (!ctx.err().ok()) return errorf("%s \"%s\": %w", op, shownUrl, ctx.err());
   return errorf("%s \"%s\": timeout awaiting response (%s limit)", op, shownUrl,

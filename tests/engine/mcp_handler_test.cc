@@ -10,6 +10,7 @@
 
 #include "engine/fake_engine_launcher.h"
 #include "core/public_listener.h"
+#include "support/wine.h"
 
 namespace korvo {
 namespace {
@@ -422,6 +423,10 @@ TEST_F(McpEndpoint, TwentyMebibyteResultPassesByteForByteOverLoopbackHttp) {
 }
 
 TEST_F(McpEndpoint, ClientThatHangsUpEndsItsToolCall) {
+  if (testing::runningUnderWine()) {
+    GTEST_SKIP() << "the client here is WinHTTP, and wine does not abort a blocked WinHTTP call (nor close its "
+                    "connection) when the caller closes the request handle, so the server never sees the hang-up";
+  }
   // The engine would answer after 3 s; the client gives up after 200 ms.
   // The call ends with the connection (the log shows it), not with the
   // engine's late answer, and the engine serves the next call.
