@@ -3,7 +3,7 @@
 # and end-to-end tests, the control panel in a headless browser, the patch
 # script's Node tests, the same C++ tests under ASan+UBSan, TSan for the
 # concurrency-heavy tests, a clang -Wthread-safety build, the Windows build of
-# the platform layer under wine, and a short run of each fuzz target.
+# the whole program and its tests under wine, and a short run of each fuzz target.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/deps.sh"
@@ -51,7 +51,7 @@ done
 section "clang -Wthread-safety"
 "$root/scripts/build.sh" "$build/tsa" -DCMAKE_CXX_COMPILER=clang++ -DKORVO_THREAD_SAFETY=ON -DKORVO_TESTS=OFF -DKORVO_BENCH=OFF
 
-section "Windows build of the platform layer (mingw-w64, wine)"
+section "Windows build of the whole program (mingw-w64) and its tests under wine"
 "$root/scripts/test-windows.sh"
 
 if [[ -x $root/fuzz/run.sh ]]; then
