@@ -97,6 +97,28 @@ class McpEndpoint : public ::testing::Test {
   }
   HttpResponse post(std::string body) { return send("POST", std::move(body)); }
 
+  // The same handler behind a real loopback listener, for what only a
+  // connection shows; null (with a failure) when it cannot listen.
+  std::unique_ptr<HttpServer> serveOverLoopback() {
+    Result<std::unique_ptr<HttpServer>> server = HttpServer::listen("127.0.0.1", 0, HttpServerOptions{});
+    EXPECT_TRUE(server.ok()) << server.error().message();
+    if (!server.ok()) return nullptr;
+    PublicHandlerDeps d = deps(&auth_);
+    d.mcpAddr = (*server)->address();
+    (*server)->start(publicHandler(std::move(d)));
+    return std::move(server).value();
+  }
+  // An authenticated JSON POST to that listener's /mcp.
+  static HttpClientRequest mcpRequest(const HttpServer& server, std::string body) {
+    HttpClientRequest req;
+    req.method = "POST";
+    req.url = "http://" + server.address() + "/mcp";
+    req.headers.set("Content-Type", "application/json");
+    req.headers.set("Authorization", std::string("Bearer ") + kToken);
+    req.body = std::move(body);
+    return req;
+  }
+
   static json::value parsed(const HttpResponse& res) {
     Result<json::value> v = parseJson(res.body);
     EXPECT_TRUE(v.ok()) << res.body;
@@ -386,24 +408,14 @@ TEST_F(McpEndpoint, PermittedToolTheEngineDoesNotListIsForwarded) {
 
 TEST_F(McpEndpoint, TwentyMebibyteResultPassesByteForByteOverLoopbackHttp) {
   constexpr size_t kBytes = 20 << 20;
-  HttpServerOptions options;
-  Result<std::unique_ptr<HttpServer>> server = HttpServer::listen("127.0.0.1", 0, options);
-  ASSERT_TRUE(server.ok()) << server.error().message();
-  PublicHandlerDeps d = deps(&auth_);
-  d.mcpAddr = (*server)->address();
-  (*server)->start(publicHandler(std::move(d)));
-
-  HttpClientRequest req;
-  req.method = "POST";
-  req.url = "http://" + (*server)->address() + "/mcp";
-  req.headers.set("Content-Type", "application/json");
-  req.headers.set("Authorization", std::string("Bearer ") + kToken);
-  req.body = R"({"jsonrpc":"2.0","id":1,"method":"tools/call",)"
-             R"("params":{"name":"read_file","arguments":{"fake":"big","bytes":)" +
-             std::to_string(kBytes) + "}}}";
+  std::unique_ptr<HttpServer> server = serveOverLoopback();
+  ASSERT_TRUE(server);
+  HttpClientRequest req = mcpRequest(*server, R"({"jsonrpc":"2.0","id":1,"method":"tools/call",)"
+                                              R"("params":{"name":"read_file","arguments":{"fake":"big","bytes":)" +
+                                                  std::to_string(kBytes) + "}}}");
   req.maxBodyBytes = 64 << 20;
   Result<HttpClientResponse> res = httpRequest(Context::background().withTimeout(std::chrono::seconds(60)), req);
-  (*server)->shutdown(Context::background().withTimeout(std::chrono::seconds(3))).discard();
+  server->shutdown(Context::background().withTimeout(std::chrono::seconds(3))).discard();
   ASSERT_TRUE(res.ok()) << res.error().message();
   ASSERT_EQ(res->status, 200);
   EXPECT_EQ(res->headers.get("X-Content-Type-Options"), "nosniff");
@@ -430,19 +442,10 @@ TEST_F(McpEndpoint, ClientThatHangsUpEndsItsToolCall) {
   // The engine would answer after 3 s; the client gives up after 200 ms.
   // The call ends with the connection (the log shows it), not with the
   // engine's late answer, and the engine serves the next call.
-  Result<std::unique_ptr<HttpServer>> server = HttpServer::listen("127.0.0.1", 0, HttpServerOptions{});
-  ASSERT_TRUE(server.ok()) << server.error().message();
-  PublicHandlerDeps d = deps(&auth_);
-  d.mcpAddr = (*server)->address();
-  (*server)->start(publicHandler(std::move(d)));
-
-  HttpClientRequest req;
-  req.method = "POST";
-  req.url = "http://" + (*server)->address() + "/mcp";
-  req.headers.set("Content-Type", "application/json");
-  req.headers.set("Authorization", std::string("Bearer ") + kToken);
-  req.body = R"({"jsonrpc":"2.0","id":1,"method":"tools/call",)"
-             R"("params":{"name":"read_file","arguments":{"fake":"sleep","ms":3000}}})";
+  std::unique_ptr<HttpServer> server = serveOverLoopback();
+  ASSERT_TRUE(server);
+  HttpClientRequest req = mcpRequest(*server, R"({"jsonrpc":"2.0","id":1,"method":"tools/call",)"
+                                              R"("params":{"name":"read_file","arguments":{"fake":"sleep","ms":3000}}})");
   const Clock::time_point start = Clock::now();
   Result<HttpClientResponse> gaveUp =
       httpRequest(Context::background().withTimeout(std::chrono::milliseconds(200)), req);
@@ -463,7 +466,7 @@ TEST_F(McpEndpoint, ClientThatHangsUpEndsItsToolCall) {
   ASSERT_TRUE(next.ok()) << next.error().message();
   EXPECT_EQ(next->status, 200);
   EXPECT_NE(next->body.find(R"("result")"), std::string::npos) << next->body;
-  (*server)->shutdown(Context::background().withTimeout(std::chrono::seconds(3))).discard();
+  server->shutdown(Context::background().withTimeout(std::chrono::seconds(3))).discard();
 }
 
 TEST_F(McpEndpoint, ToolCallsAreLogged) {
@@ -540,13 +543,9 @@ namespace {
 // listener "localhost"; no outside name can, so the guard admits it for the
 // listener's own port only.
 TEST_F(McpEndpoint, LocalhostWithTheListenersPortPassesOverLoopbackHttp) {
-  HttpServerOptions options;
-  Result<std::unique_ptr<HttpServer>> server = HttpServer::listen("127.0.0.1", 0, options);
-  ASSERT_TRUE(server.ok()) << server.error().message();
-  PublicHandlerDeps d = deps(&auth_);
-  d.mcpAddr = (*server)->address();
-  (*server)->start(publicHandler(std::move(d)));
-  const std::string port = (*server)->address().substr((*server)->address().rfind(':') + 1);
+  std::unique_ptr<HttpServer> server = serveOverLoopback();
+  ASSERT_TRUE(server);
+  const std::string port = server->address().substr(server->address().rfind(':') + 1);
   const std::string otherPort = std::to_string(std::stoi(port) == 1 ? 2 : std::stoi(port) - 1);
   struct Case {
     std::string name, host, origin;
@@ -569,7 +568,7 @@ TEST_F(McpEndpoint, LocalhostWithTheListenersPortPassesOverLoopbackHttp) {
     SCOPED_TRACE(c.name);
     HttpClientRequest req;
     req.method = "GET";
-    req.url = "http://" + (*server)->address() + "/health";
+    req.url = "http://" + server->address() + "/health";
     req.headers.set("Host", c.host);
     if (!c.origin.empty()) req.headers.set("Origin", c.origin);
     Result<HttpClientResponse> res = httpRequest(Context::background().withTimeout(std::chrono::seconds(10)), req);
@@ -578,16 +577,11 @@ TEST_F(McpEndpoint, LocalhostWithTheListenersPortPassesOverLoopbackHttp) {
     EXPECT_EQ(res->body.rfind(c.body, 0), 0u) << res->body;
   }
   // An MCP request addressed to localhost reaches the endpoint.
-  HttpClientRequest mcp;
-  mcp.method = "POST";
-  mcp.url = "http://" + (*server)->address() + "/mcp";
+  HttpClientRequest mcp = mcpRequest(*server, R"({"jsonrpc":"2.0","id":7,"method":"ping"})");
   mcp.headers.set("Host", "localhost:" + port);
   mcp.headers.set("Origin", "http://localhost:" + port);
-  mcp.headers.set("Content-Type", "application/json");
-  mcp.headers.set("Authorization", std::string("Bearer ") + kToken);
-  mcp.body = R"({"jsonrpc":"2.0","id":7,"method":"ping"})";
   Result<HttpClientResponse> pong = httpRequest(Context::background().withTimeout(std::chrono::seconds(10)), mcp);
-  (*server)->shutdown(Context::background().withTimeout(std::chrono::seconds(3))).discard();
+  server->shutdown(Context::background().withTimeout(std::chrono::seconds(3))).discard();
   ASSERT_TRUE(pong.ok()) << pong.error().message();
   EXPECT_EQ(pong->status, 200) << pong->body;
   EXPECT_NE(pong->body.find(R"("id":7)"), std::string::npos) << pong->body;
