@@ -268,7 +268,10 @@ test('share onboarding: claim, install, connect, pair, restart, recover, stop an
     // Running the activation again while the gateway is unreachable fails
     // with its message; once it is back, the computer is recovered without
     // any code and keeps its grants.
+    // Keep-connected may still be ending the operation that brought the
+    // connection back; a second operation is refused while one runs.
     const body = { allowedDirectories: [shared.workspace], fileWrites: true, shell: false, startup: true, consent: true };
+    await host.waitStatus((s) => !s.setup.running && s.connection.running, 'the end of the recovery');
     await world.gateway.down();
     assert.equal((await host.call('POST', '/api/share/activate', body)).status, 202);
     await host.waitStatus((s) => !s.setup.running && s.setup.error === NO_ANSWER, 'the unreachable gateway');
