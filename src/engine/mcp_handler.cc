@@ -215,7 +215,8 @@ void handleMCP(const McpDeps& deps, HttpResponse& res, const HttpRequest& req) {
     res.body.clear();
     return;
   }
-  if (!startsWithJsonMediaType(req.headers.get("Content-Type"))) {
+  const std::string* contentType = req.headers.find("Content-Type");
+  if (contentType == nullptr || !startsWithJsonMediaType(*contentType)) {
     return apiError(res, 415, Error::make("Content-Type must be application/json"));
   }
 
