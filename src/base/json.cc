@@ -52,7 +52,7 @@ class Builder {
   bool on_document_begin(ec_t&) { return true; }
   bool on_document_end(ec_t&) { return true; }
   bool on_array_begin(ec_t&) {
-    stack_.emplace_back(sp_);
+    open();
     return true;
   }
   bool on_array_end(std::size_t, ec_t&) {
@@ -62,7 +62,7 @@ class Builder {
     return true;
   }
   bool on_object_begin(ec_t&) {
-    stack_.emplace_back(sp_);
+    open();
     stack_.back().isObject = true;
     return true;
   }
@@ -171,6 +171,12 @@ class Builder {
     std::vector<size_t> order;
     size_t count = 0;  // members seen, repeats included
   };
+
+  void open() {
+    // Room for the usual nesting at once, rather than growing 1, 2, 4.
+    if (stack_.capacity() == 0) stack_.reserve(4);
+    stack_.emplace_back(sp_);
+  }
 
   void add(json::value v) {
     if (stack_.empty()) {
