@@ -83,6 +83,7 @@ void report(std::vector<Figures>& parts, double seconds) {
 }
 
 int serve(const std::string& enginePath) {
+  ignoreBrokenPipeSignal();  // as the host does
   const char* token = std::getenv("MCP_BENCH_TOKEN");
   if (token == nullptr || *token == '\0') {
     std::fprintf(stderr, "MCP_BENCH_TOKEN is not set\n");

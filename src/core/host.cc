@@ -93,6 +93,9 @@ bool reopenExisting(const std::string& dataDir, bool noBrowser) {
 }
 
 int runApplication(const BuildSettings& settings, const std::vector<std::string>& args) {
+  // A client or child that went away is an error on the write, not the end
+  // of the host.
+  ignoreBrokenPipeSignal();
   std::string dataDirFlag = defaultDataDir();
   int64_t uiPort = 17321;
   int64_t mcpPort = 17322;

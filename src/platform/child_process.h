@@ -66,6 +66,13 @@ class ReadPipe {
   std::unique_ptr<Impl> impl_;
 };
 
+// For a program that wants no signal for writes to a closed pipe or socket
+// at all (a server): ignores SIGPIPE process-wide, after which WritePipe
+// writes no longer mask it around each write (three system calls saved
+// per write). Children still start with the default. Nothing on Windows,
+// which has no such signal.
+void ignoreBrokenPipeSignal();
+
 // The host's end of a child's standard input.
 class WritePipe {
  public:

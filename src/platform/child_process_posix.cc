@@ -11,6 +11,7 @@
 #include <sys/prctl.h>
 #endif
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -379,8 +380,19 @@ void ReadPipe::interrupt() {
 WritePipe::WritePipe(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 WritePipe::~WritePipe() = default;
 
+namespace {
+std::atomic<bool> brokenPipeIgnored{false};
+}  // namespace
+
+void ignoreBrokenPipeSignal() {
+  struct sigaction sa = {};
+  sa.sa_handler = SIG_IGN;
+  if (::sigaction(SIGPIPE, &sa, nullptr) == 0) brokenPipeIgnored.store(true, std::memory_order_relaxed);
+}
+
 Error WritePipe::write(std::string_view bytes) {
   if (!impl_->fd) return Error::make("write child input: pipe closed");
+  if (brokenPipeIgnored.load(std::memory_order_relaxed)) return writeAllFd(impl_->fd.get(), bytes, "child input");
   // A reader that went away must give EPIPE, not end the host with SIGPIPE:
   // block it on this thread and swallow the one this write raises.
   sigset_t pipeSet, old, pending;

@@ -343,6 +343,8 @@ void ReadPipe::interrupt() { ::SetEvent(impl_->interruptEvent.get()); }
 WritePipe::WritePipe(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 WritePipe::~WritePipe() = default;
 
+void ignoreBrokenPipeSignal() {}
+
 Error WritePipe::write(std::string_view bytes) {
   if (!impl_->pipe) return Error::make("write child input: pipe closed");
   while (!bytes.empty()) {
