@@ -113,5 +113,34 @@ TEST(ChildPosix, SignalDeathIsReported) {
   EXPECT_EQ((*child)->exitError().message(), "killed by signal 9");
 }
 
+// A write to a child that has exited is an error (EPIPE), never the end of
+// the host: with the signal masked around the write, which must leave no
+// SIGPIPE pending to strike later, and once the process ignores it for good.
+// In a forked copy, since ignoring the signal is for the whole process.
+TEST(ChildDeathTest, WriteToAnExitedChildIsAnErrorEitherWay) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto writeToExited = [] {
+    ChildOptions o = helperOptions({"print-exit", "0"});
+    o.in = Stdio::kPipe;
+    Result<std::unique_ptr<Child>> child = Child::start(o);
+    if (!child.ok()) return false;
+    Result<int> code = (*child)->wait(Context::background().withTimeout(std::chrono::seconds(20)));
+    if (!code.ok() || *code != 0) return false;
+    const Error err = (*child)->stdinPipe()->write(std::string(1 << 16, 'x'));
+    return !err.ok() && err.code() == EPIPE;
+  };
+  EXPECT_EXIT(
+      {
+        const bool masked = writeToExited();
+        sigset_t pending;
+        sigpending(&pending);
+        const bool leftPending = sigismember(&pending, SIGPIPE) == 1;
+        ignoreBrokenPipeSignal();
+        const bool ignored = writeToExited();
+        std::_Exit(masked && !leftPending && ignored ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
 }  // namespace korvo

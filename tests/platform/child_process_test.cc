@@ -6,10 +6,6 @@
 #include <string>
 #include <vector>
 
-#ifndef _WIN32
-#include <signal.h>
-#endif
-
 #include "base/codec.h"
 #include "platform/child_process.h"
 #include "platform/child_registry.h"
@@ -139,37 +135,6 @@ TEST(Child, PipesCarryInputAndSeparateOrMergedOutput) {
   EXPECT_EQ(both.next(), "to-err");
   EXPECT_EQ(*waitUpTo(*child, 20), 0);
 }
-
-#ifndef _WIN32
-// A write to a child that has exited is an error (EPIPE), never the end of
-// the host: with the signal masked around the write, which must leave no
-// SIGPIPE pending to strike later, and once the process ignores it for good.
-// In a forked copy, since ignoring the signal is for the whole process.
-TEST(ChildDeathTest, WriteToAnExitedChildIsAnErrorEitherWay) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  auto writeToExited = [] {
-    ChildOptions o = helperOptions({"print-exit", "0"});
-    o.in = Stdio::kPipe;
-    Result<std::unique_ptr<Child>> child = Child::start(o);
-    if (!child.ok()) return false;
-    Result<int> code = waitUpTo(**child, 20);
-    if (!code.ok() || *code != 0) return false;
-    const Error err = (*child)->stdinPipe()->write(std::string(1 << 16, 'x'));
-    return !err.ok() && err.code() == EPIPE;
-  };
-  EXPECT_EXIT(
-      {
-        const bool masked = writeToExited();
-        sigset_t pending;
-        sigpending(&pending);
-        const bool leftPending = sigismember(&pending, SIGPIPE) == 1;
-        ignoreBrokenPipeSignal();
-        const bool ignored = writeToExited();
-        std::_Exit(masked && !leftPending && ignored ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
-}
-#endif
 
 TEST(Child, WaitReportsExitAndCanBeCancelledWithoutKilling) {
   std::unique_ptr<Child> child = startOrDie(helperOptions({"print-exit", "3"}));
