@@ -4,10 +4,12 @@
 #include <vector>
 
 #include "base/build_settings.h"
+#include "base/crypto.h"
 #include "core/host.h"
 #include "platform/command_line.h"
 
 int main(int argc, char** argv) {
+  korvo::setUpCryptoLibrary();
   std::vector<std::string> args = korvo::programArguments(argc, argv);
   if (!args.empty()) args.erase(args.begin());  // the program itself
   if (!args.empty() && args.front() == "--host") {
