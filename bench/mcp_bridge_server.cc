@@ -44,7 +44,10 @@ const std::vector<std::string> kEngineEnv = {"FAKE_ENGINE_MODE=instant"};
 class FixedBearer : public McpAuthenticator {
  public:
   explicit FixedBearer(std::string token) : expected_("Bearer " + std::move(token)) {}
-  bool Authenticate(const HttpRequest& req) override { return req.headers.get("Authorization") == expected_; }
+  bool Authenticate(const HttpRequest& req) override {
+    const std::string* presented = req.headers.find("Authorization");
+    return presented != nullptr && *presented == expected_;
+  }
   void Challenge(HttpResponse& res, const HttpRequest&) override {
     res.headers.set("WWW-Authenticate", "Bearer");
     writePlainError(res, 401, "Unauthorized");

@@ -24,6 +24,9 @@ class HttpHeaders {
  public:
   // The first value of the field, or empty.
   std::string get(std::string_view name) const;
+  // The first value of the field, or null: a look-up that copies nothing
+  // (a credential is read where it lies). Valid until the fields change.
+  const std::string* find(std::string_view name) const;
   bool has(std::string_view name) const;
   // Number of fields with this name.
   size_t count(std::string_view name) const;

@@ -30,6 +30,13 @@ std::string HttpHeaders::get(std::string_view name) const {
   return std::string();
 }
 
+const std::string* HttpHeaders::find(std::string_view name) const {
+  for (const auto& [k, v] : fields_) {
+    if (equalFold(k, name)) return &v;
+  }
+  return nullptr;
+}
+
 bool HttpHeaders::has(std::string_view name) const {
   return std::any_of(fields_.begin(), fields_.end(),
                      [name](const auto& f) { return equalFold(f.first, name); });
@@ -46,7 +53,7 @@ void HttpHeaders::set(std::string_view name, std::string_view value) {
   auto first = std::find_if(fields_.begin(), fields_.end(),
                             [name](const auto& f) { return equalFold(f.first, name); });
   if (first == fields_.end()) {
-    fields_.emplace_back(std::string(name), std::string(value));
+    add(name, value);
     return;
   }
   first->second.assign(value);
@@ -56,6 +63,8 @@ void HttpHeaders::set(std::string_view name, std::string_view value) {
 }
 
 void HttpHeaders::add(std::string_view name, std::string_view value) {
+  // Room for a typical header at once rather than growing 1, 2, 4, 8.
+  if (fields_.capacity() == 0) fields_.reserve(8);
   fields_.emplace_back(std::string(name), std::string(value));
 }
 

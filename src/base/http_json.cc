@@ -16,12 +16,12 @@ void apiError(HttpResponse& res, int status, const Error& err) {
   jsonReply(res, status, o);
 }
 
-Result<json::object> decodeJSON(HttpResponse& res, const HttpRequest& req) {
+Result<json::object> decodeJSON(HttpResponse& res, const HttpRequest& req, json::storage_ptr sp) {
   if (req.bodyTooLarge) {
     res.closeConnection = true;
     return bodyTooLargeError();
   }
-  return parseJsonObject(req.body);
+  return parseJsonObject(req.body, std::move(sp));
 }
 
 }  // namespace korvo

@@ -23,7 +23,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/basic_parser.hpp>
-#include <boost/beast/http/read.hpp>
 
 #include "base/crypto.h"
 #include "base/http.h"
@@ -281,9 +280,15 @@ class Connection final : public ReplyTarget, public std::enable_shared_from_this
   void readAhead();
   void onReadAhead(const ErrorCode& ec, size_t n);
   void readHeader(TimePoint start);
-  void onHeader(const ErrorCode& ec);
-  void readBody();
-  void onBody(const ErrorCode& ec);
+  // Parses buffer_, reading more as needed, up to the request's hand-off or
+  // its answer.
+  void parse();
+  void readMore();
+  void onRead(const ErrorCode& ec, size_t n);
+  // Checks the header just parsed. False when the request needs nothing
+  // more from the socket for now: it was answered, handed off, or waits for
+  // its 100 Continue to be written.
+  bool checkHeader();
   void dispatch(bool bodyTooLarge);
   void fail(const ErrorCode& ec);
   void replyError(int status, std::string_view text);
@@ -322,6 +327,7 @@ class Connection final : public ReplyTarget, public std::enable_shared_from_this
   bool unreadInput_ = false;  // input of this request may still be in flight
   bool readingAhead_ = false;  // a readAhead() is pending: buffer_ is not ours to change
   bool firstRequest_ = true;  // waiting for the connection's first request
+  bool headerChecked_ = false;  // checkHeader() has run for the request being read
   std::string replyHead_;
   std::string replyBody_;
 };
@@ -460,22 +466,93 @@ void Connection::readHeader(TimePoint start) {
   requestVersion_ = 11;
   headRequest_ = false;
   keepAlive_ = true;
+  headerChecked_ = false;
   const auto& o = server_.options();
   const auto headerTimeout = o.readHeaderTimeout.count() > 0 ? o.readHeaderTimeout : o.readTimeout;
   setDeadline(std::min(after(start, headerTimeout), after(start, o.readTimeout)));
   parser_.emplace(o.maxBodyBytes);
   parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(o.maxHeaderBytes, UINT32_MAX)));
   parser_->body_limit(boost::none);  // RequestParser keeps its own limit
-  http::async_read_header(socket_, buffer_, *parser_,
-                          [self = shared_from_this()](const ErrorCode& ec, size_t) { self->onHeader(ec); });
+  parse();
 }
 
-void Connection::onHeader(const ErrorCode& ec) {
+// The request is parsed straight from the completion that brought its
+// bytes, and reads are issued here only when the parser needs more: a
+// request that arrived whole goes to a worker without another pass through
+// the I/O loop (Beast's composed reads post once for the header and once
+// more for the body).
+void Connection::parse() {
+  for (;;) {
+    // A finished parser takes no more: what is left in the buffer belongs
+    // to the next request.
+    if (headerChecked_ && parser_->is_done()) {
+      dispatch(false);
+      return;
+    }
+    ErrorCode ec;
+    size_t used = 0;
+    if (buffer_.size() > 0) {
+      used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+    } else {
+      ec = http::error::need_more;
+    }
+    if (ec == http::error::body_limit) {
+      unreadInput_ = true;
+      dispatch(true);
+      return;
+    }
+    if (ec && ec != http::error::need_more) {
+      fail(ec);
+      return;
+    }
+    if (!headerChecked_ && parser_->is_header_done()) {
+      headerChecked_ = true;
+      if (!checkHeader()) return;
+      // From here on a put takes the body too, as far as the buffer goes.
+      parser_->eager(true);
+      continue;
+    }
+    if (ec || used == 0) {
+      readMore();
+      return;
+    }
+  }
+}
+
+void Connection::readMore() {
+  // The header is read in small steps (its limit is checked as it grows);
+  // a body in larger ones, whose bytes leave the buffer as they are parsed.
+  const size_t want = headerChecked_ ? 4 * kReadChunk - std::min(buffer_.size(), 3 * kReadChunk) : kReadChunk;
+  socket_.async_read_some(buffer_.prepare(want), [self = shared_from_this()](const ErrorCode& ec, size_t n) {
+    self->onRead(ec, n);
+  });
+}
+
+void Connection::onRead(const ErrorCode& ec, size_t n) {
   if (state_ != State::kReading) return;
+  buffer_.commit(n);
+  if (ec == net::error::eof) {
+    ErrorCode end = http::error::end_of_stream;
+    if (parser_->got_some()) {
+      end = {};
+      parser_->put_eof(end);
+      if (!end) {
+        parse();
+        return;
+      }
+    }
+    fail(end);
+    return;
+  }
   if (ec) {
     fail(ec);
     return;
   }
+  parse();
+}
+
+bool Connection::checkHeader() {
   const auto& o = server_.options();
   const TimePoint now = Clock::now();
   writeDeadline_ = after(now, o.writeTimeout);
@@ -487,32 +564,29 @@ void Connection::onHeader(const ErrorCode& ec) {
   keepAlive_ = parser_->keep_alive();
   if (parser_->hostFields() == 0 && requestVersion_ >= 11) {
     replyError(400, "400 Bad Request: missing required Host header");
-    return;
+    return false;
   }
   if (parser_->hostFields() > 1) {
     replyError(400, "400 Bad Request: too many Host headers");
-    return;
+    return false;
   }
   if (!parser_->chunked() && req.headers.has("Transfer-Encoding")) {
     // Only chunked is understood; anything else would leave the body's end
     // unknown and the next request misread.
     replyError(501, "501 Not Implemented: unsupported transfer encoding");
-    return;
+    return false;
   }
   if (auto length = parser_->content_length(); length && *length > o.maxBodyBytes) {
     unreadInput_ = true;
     dispatch(true);
-    return;
+    return false;
   }
-  if (parser_->is_done()) {
-    dispatch(false);
-    return;
-  }
+  if (parser_->is_done()) return true;
   const std::string expect = req.headers.get("Expect");
   if (!expect.empty() && requestVersion_ >= 11) {
     if (!equalFold(expect, "100-continue")) {
       replyError(417, "417 Expectation Failed");
-      return;
+      return false;
     }
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     net::async_write(socket_, net::buffer(kContinue.data(), kContinue.size()),
@@ -522,30 +596,12 @@ void Connection::onHeader(const ErrorCode& ec) {
                          self->close();
                          return;
                        }
-                       self->readBody();
+                       self->parser_->eager(true);
+                       self->parse();
                      });
-    return;
+    return false;
   }
-  readBody();
-}
-
-void Connection::readBody() {
-  http::async_read(socket_, buffer_, *parser_,
-                   [self = shared_from_this()](const ErrorCode& ec, size_t) { self->onBody(ec); });
-}
-
-void Connection::onBody(const ErrorCode& ec) {
-  if (state_ != State::kReading) return;
-  if (ec == http::error::body_limit) {
-    unreadInput_ = true;
-    dispatch(true);
-    return;
-  }
-  if (ec) {
-    fail(ec);
-    return;
-  }
-  dispatch(false);
+  return true;
 }
 
 void Connection::fail(const ErrorCode& ec) {

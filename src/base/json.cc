@@ -47,10 +47,12 @@ class Builder {
   using ec_t = json::error_code;
   using sv_t = json::string_view;
 
+  explicit Builder(json::storage_ptr sp) : sp_(std::move(sp)), result_(sp_) {}
+
   bool on_document_begin(ec_t&) { return true; }
   bool on_document_end(ec_t&) { return true; }
   bool on_array_begin(ec_t&) {
-    stack_.emplace_back();
+    open();
     return true;
   }
   bool on_array_end(std::size_t, ec_t&) {
@@ -60,13 +62,13 @@ class Builder {
     return true;
   }
   bool on_object_begin(ec_t&) {
-    stack_.emplace_back();
+    open();
     stack_.back().isObject = true;
     return true;
   }
   bool on_object_end(std::size_t, ec_t&) {
     Frame& f = stack_.back();
-    json::value v;
+    json::value v(sp_);
     if (f.order.empty()) {
       v = std::move(f.object);
     } else {
@@ -74,7 +76,7 @@ class Builder {
       std::vector<size_t> idx(f.object.size());
       std::iota(idx.begin(), idx.end(), size_t{0});
       std::sort(idx.begin(), idx.end(), [&](size_t a, size_t b) { return f.order[a] < f.order[b]; });
-      json::object sorted;
+      json::object sorted(sp_);
       sorted.reserve(f.object.size());
       auto* members = f.object.begin();
       for (size_t i : idx) sorted.emplace(members[i].key(), std::move(members[i].value()));
@@ -91,7 +93,7 @@ class Builder {
   bool on_string(sv_t s, std::size_t, ec_t&) {
     text_.append(s.data(), s.size());
     fixUtf8(text_);
-    json::value v;
+    json::value v(sp_);
     v.emplace_string().assign(text_.data(), text_.size());
     text_.clear();
     add(std::move(v));
@@ -116,12 +118,12 @@ class Builder {
     // "-0" stays a negative zero so that it is written back as "-0".
     const bool negativeZero = i == 0 && (number_.empty() ? (!s.empty() && s[0] == '-') : number_[0] == '-');
     number_.clear();
-    add(negativeZero ? json::value(-0.0) : json::value(i));
+    add(negativeZero ? json::value(-0.0, sp_) : json::value(i, sp_));
     return true;
   }
   bool on_uint64(uint64_t u, sv_t, ec_t&) {
     number_.clear();
-    add(json::value(u));
+    add(json::value(u, sp_));
     return true;
   }
   bool on_double(double rough, sv_t s, ec_t& ec) {
@@ -141,15 +143,15 @@ class Builder {
       }
     }
     number_.clear();
-    add(json::value(d));
+    add(json::value(d, sp_));
     return true;
   }
   bool on_bool(bool b, ec_t&) {
-    add(json::value(b));
+    add(json::value(b, sp_));
     return true;
   }
   bool on_null(ec_t&) {
-    add(json::value(nullptr));
+    add(json::value(nullptr, sp_));
     return true;
   }
   bool on_comment_part(sv_t, ec_t&) { return true; }
@@ -160,6 +162,7 @@ class Builder {
 
  private:
   struct Frame {
+    explicit Frame(const json::storage_ptr& sp) : array(sp), object(sp) {}
     bool isObject = false;
     json::array array;
     json::object object;
@@ -168,6 +171,12 @@ class Builder {
     std::vector<size_t> order;
     size_t count = 0;  // members seen, repeats included
   };
+
+  void open() {
+    // Room for the usual nesting at once, rather than growing 1, 2, 4.
+    if (stack_.capacity() == 0) stack_.reserve(4);
+    stack_.emplace_back(sp_);
+  }
 
   void add(json::value v) {
     if (stack_.empty()) {
@@ -194,6 +203,7 @@ class Builder {
     f.order[static_cast<size_t>(it - f.object.begin())] = seq;
   }
 
+  json::storage_ptr sp_;
   std::vector<Frame> stack_;
   json::value result_;
   std::string text_;
@@ -571,12 +581,12 @@ const Error& trailingJsonDataError() {
   return e;
 }
 
-Result<json::value> parseJson(std::string_view text) {
+Result<json::value> parseJson(std::string_view text, json::storage_ptr sp) {
   try {
     json::parse_options options;
     options.max_depth = kMaxJsonDepth;
     options.allow_invalid_utf8 = true;  // replaced by U+FFFD in the builder
-    json::basic_parser<Builder> parser(options);
+    json::basic_parser<Builder> parser(options, std::move(sp));
     json::error_code ec;
     const size_t used = parser.write_some(false, text.data(), text.size(), ec);
     if (ec) {
@@ -595,8 +605,8 @@ Result<json::value> parseJson(std::string_view text) {
   }
 }
 
-Result<json::object> parseJsonObject(std::string_view text) {
-  Result<json::value> v = parseJson(text);
+Result<json::object> parseJsonObject(std::string_view text, json::storage_ptr sp) {
+  Result<json::value> v = parseJson(text, std::move(sp));
   if (!v.ok()) return v.error();
   if (!v->is_object()) return errorf("json: cannot unmarshal %s into an object", jsonKindName(*v));
   return std::move(v->get_object());

@@ -31,10 +31,12 @@ const Error& trailingJsonDataError();
 // same key twice, the last value is kept at the place of the last occurrence,
 // so that among keys matching without regard to case the one written last in
 // the text still comes last. Lone UTF-16 surrogate escapes are refused, as
-// are numbers beyond the range of a double. Never throws.
-Result<json::value> parseJson(std::string_view text);
+// are numbers beyond the range of a double. Never throws. The value's memory
+// comes from `sp` (by default the heap; a short-lived arena saves the
+// allocation per value when the value is read once and dropped).
+Result<json::value> parseJson(std::string_view text, json::storage_ptr sp = {});
 // As parseJson, and the value must be an object.
-Result<json::object> parseJsonObject(std::string_view text);
+Result<json::object> parseJsonObject(std::string_view text, json::storage_ptr sp = {});
 
 // The value without white space: members in the object's order, integers in
 // decimal, doubles as formatJsonDouble, strings as appendJsonString.

@@ -232,14 +232,14 @@ void WorkerPool::requestHandOff() {
 }
 
 void WorkerPool::deliverReplies() {
-  std::vector<Reply> batch;
   {
     MutexLock lock(&replyMu_);
-    batch.swap(replies_);
+    delivering_.swap(replies_);
   }
-  for (Reply& r : batch) {
+  for (Reply& r : delivering_) {
     if (auto t = r.target.lock()) t->onReply(std::move(r.res), r.failed);
   }
+  delivering_.clear();
 }
 
 void WorkerPool::stop() {

@@ -136,6 +136,9 @@ class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
   Mutex replyMu_;
   Post post_ GUARDED_BY(replyMu_);  // empty once stopped
   std::vector<Reply> replies_ GUARDED_BY(replyMu_);
+  // I/O thread only: the batch being delivered. It trades places with
+  // replies_, so both keep their room from one burst to the next.
+  std::vector<Reply> delivering_;
 };
 
 }  // namespace korvo

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstddef>
 #include <optional>
+
+#include <boost/json/monotonic_resource.hpp>
 
 #include "base/http_json.h"
 #include "engine/rpc_message.h"
@@ -15,6 +18,7 @@ namespace {
 constexpr std::array<std::string_view, 4> kProtocolVersions = {"2024-11-05", "2025-03-26", "2025-06-18",
                                                                "2025-11-25"};
 constexpr std::string_view kNewestProtocol = "2025-11-25";
+constexpr size_t kMessageArenaBytes = 4096;
 constexpr std::array<std::string_view, 3> kBoundedProcessTools = {"start_process", "interact_with_process",
                                                                   "read_process_output"};
 
@@ -136,12 +140,13 @@ void callTool(const McpDeps& deps, const HttpRequest& req, HttpResponse& res, st
   }
   if (view.engine == nullptr || !view.engine->Alive()) return rpcError(res, 200, id, -32001, kEngineStoppedText);
 
-  json::object args;
+  // In the message's own memory: moving between memories would copy.
+  json::object args(p->storage());
   if (argsV != nullptr && argsV->is_object()) args = std::move(argsV->get_object());
   if (std::find(kBoundedProcessTools.begin(), kBoundedProcessTools.end(), name) != kBoundedProcessTools.end()) {
     boundProcessTimeout(args);
   }
-  json::object call;
+  json::object call(p->storage());
   call["name"] = name;
   call["arguments"] = std::move(args);
   const json::value callParams(std::move(call));
@@ -215,11 +220,17 @@ void handleMCP(const McpDeps& deps, HttpResponse& res, const HttpRequest& req) {
     res.body.clear();
     return;
   }
-  if (!startsWithJsonMediaType(req.headers.get("Content-Type"))) {
+  const std::string* contentType = req.headers.find("Content-Type");
+  if (contentType == nullptr || !startsWithJsonMediaType(*contentType)) {
     return apiError(res, 415, Error::make("Content-Type must be application/json"));
   }
 
-  Result<json::object> msg = decodeJSON(res, req);
+  // The message is read once and dropped with this call, so its values
+  // come from one arena (a typical call fits on the stack) rather than an
+  // allocation each.
+  alignas(std::max_align_t) unsigned char scratch[kMessageArenaBytes];
+  json::monotonic_resource arena(scratch, sizeof scratch);
+  Result<json::object> msg = decodeJSON(res, req, &arena);
   // The id goes back exactly as it came, so its raw bytes are kept.
   Result<std::vector<RawMember>> raw =
       msg.ok() ? scanJsonObject(req.body) : Result<std::vector<RawMember>>(msg.error());

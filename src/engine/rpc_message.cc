@@ -181,7 +181,9 @@ class Scanner {
   // One value of any kind; nesting is tracked on an explicit stack so deep
   // input cannot exhaust the thread's stack.
   Error value() {
-    std::vector<char> open;
+    // The closers still expected, innermost last; a string, so that the
+    // usual shallow nesting fits in place without an allocation.
+    std::string open;
     for (;;) {
       skipSpace();
       bool closed = false;  // a complete value has just been read
@@ -266,6 +268,7 @@ class Scanner {
 Result<std::vector<RawMember>> scanJsonObject(std::string_view text) {
   Scanner sc(text);
   std::vector<RawMember> members;
+  members.reserve(8);  // a JSON-RPC message has at most five
   RETURN_IF_ERROR(sc.expect('{'));
   sc.skipSpace();
   if (sc.peek() == '}') {

@@ -38,7 +38,8 @@ std::string quoted(std::string_view text) {
 bool OAuthServer::Authenticate(const HttpRequest& req) {
   const std::string base = syncBase();
   if (req.headers.count("Authorization") != 1) return false;
-  const std::string header = req.headers.get("Authorization");
+  // Read in place: the token is not copied to be left in freed memory.
+  const std::string& header = *req.headers.find("Authorization");
   if (header.size() > kMaxBearerHeader) return false;
   const std::vector<std::string_view> words = spaceFields(header);
   // "Bearer" matches in any letter case; its letters have no non-ASCII
@@ -76,9 +77,8 @@ void OAuthServer::Challenge(HttpResponse& res, const HttpRequest& req) {
   // A request that carried a bearer token learns that the token was refused
   // (RFC 6750 section 3.1), so a client refreshes instead of pairing anew;
   // one without credentials gets no error code.
-  if (req.headers.count("Authorization") != 0) {
-    const std::string presented = req.headers.get("Authorization");
-    const std::vector<std::string_view> words = spaceFields(presented);
+  if (const std::string* presented = req.headers.find("Authorization")) {
+    const std::vector<std::string_view> words = spaceFields(*presented);
     if (words.size() >= 2 && equalsAsciiFold(words[0], "Bearer")) header += ", error=\"invalid_token\"";
   }
   res.headers.set("WWW-Authenticate", header);

@@ -318,6 +318,64 @@ TEST(HttpServerRequest, SplitsTargetAndKeepsFieldsOnOneConnection) {
   EXPECT_EQ(h.fields()[3], (std::pair<std::string, std::string>("x-a", "3")));
 }
 
+// The server parses what each read brings and reads on only while the
+// request is incomplete: a request cut anywhere, sent in pieces with pauses,
+// reads the same as one sent whole, and bytes of the next request that come
+// with a piece are kept for it.
+TEST(HttpServerRequest, RequestsArrivingInPiecesReadWhole) {
+  auto server = serve([](const HttpRequest& req, HttpResponse& res) {
+    res.body = req.method + " " + req.target + " " + std::to_string(req.body.size()) + " " +
+               (req.body.size() > 8 ? req.body.substr(0, 4) + ".." + req.body.substr(req.body.size() - 4) : req.body);
+  });
+  ASSERT_TRUE(server);
+  const std::string big(300000, 'b');
+  const std::string field(12000, 'f');  // most of the header limit, more than one read
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"request line cut", {"GE", "T /a HT", "TP/1.1\r\nHo", "st: t\r\n", "\r", "\n"}, "GET /a 0 "},
+      {"body in pieces",
+       {"POST /b HTTP/1.1\r\nHost: t\r\nContent-Length: 11\r\n\r\nhel", "lo wo", "rld"},
+       "POST /b 11 hell..orld"},
+      {"chunks split anywhere",
+       {"POST /c HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5\r", "\nab", "cde\r\n3\r\nxyz\r\n0",
+        "\r\n\r\n"},
+       "POST /c 8 abcdexyz"},
+      {"large field and large body",
+       {"POST /d HTTP/1.1\r\nHost: t\r\nX-Long: " + field + "\r\nContent-Length: " + std::to_string(big.size()) +
+            "\r\n\r\n" + big.substr(0, 1000),
+        big.substr(1000, 150000), big.substr(151000)},
+       "POST /d 300000 bbbb..bbbb"},
+      {"header end with the next request's start", {"GET /e HTTP/1.1\r\nHost: t\r\n\r\nGET /f HT", "TP/1.1\r\nHost: t\r\n\r\n"},
+       "GET /e 0 "},
+  };
+  RawConn c(server->address());
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    for (const std::string& piece : tc.pieces) {
+      ASSERT_TRUE(c.send(piece));
+      std::this_thread::sleep_for(15ms);
+    }
+    auto res = c.read();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, tc.want);
+  }
+  auto next = c.read();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, "GET /f 0 ");
+
+  // A client that leaves halfway through a request gets no answer.
+  RawConn gone(server->address());
+  ASSERT_TRUE(gone.send("POST /g HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc"));
+  gone.closeSending();
+  EXPECT_TRUE(gone.waitClosed());
+  EXPECT_EQ(gone.unread(), "");
+}
+
 TEST(HttpServerReply, FramesEveryKindOfReplyOnOneConnection) {
   auto server = serve([](const HttpRequest& req, HttpResponse& res) {
     if (req.path == "/plain") writePlainError(res, 403, "forbidden");
