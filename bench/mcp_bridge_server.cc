@@ -23,7 +23,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/allocator.h"
 #include "base/build_settings.h"
+#include "base/crypto.h"
 #include "base/context.h"
 #include "base/http.h"
 #include "base/mutex.h"
@@ -278,6 +280,9 @@ int raw(const std::string& enginePath, int concurrency, int seconds) {
 }  // namespace korvo
 
 int main(int argc, char** argv) {
+  // The product's own process set-up, so its figures hold for the product.
+  korvo::limitAllocatorPools();
+  korvo::setUpCryptoLibrary();
   if (argc >= 3 && std::strcmp(argv[1], "serve") == 0) return korvo::serve(argv[2]);
   if (argc >= 5 && std::strcmp(argv[1], "client") == 0) {
     return korvo::client(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), false);

@@ -13,6 +13,14 @@
 
 namespace korvo {
 
+// Called once at the start of main, before any other thread: sets up the
+// crypto library without the parts the program never reads. With OpenSSL,
+// its table of error texts (about 0.5 MB resident) is not loaded: no message
+// of the host quotes one, and libcurl's TLS failures still name the TLS
+// reason, whose texts libssl loads itself. The configuration file is still
+// read, since it also governs libcurl's TLS. Nothing to do with CNG.
+void setUpCryptoLibrary();
+
 // Overwrites memory in a way the compiler cannot drop.
 void secureZero(void* p, size_t n);
 

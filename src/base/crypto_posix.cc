@@ -10,6 +10,8 @@
 
 namespace korvo {
 
+void setUpCryptoLibrary() { OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS, nullptr); }
+
 void secureZero(void* p, size_t n) {
   if (n != 0) OPENSSL_cleanse(p, n);
 }

@@ -13,6 +13,8 @@
 
 namespace korvo {
 
+void setUpCryptoLibrary() {}
+
 namespace {
 
 [[noreturn]] void fatal(const char* what) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/allocator.h"
 #include "base/strformat.h"
 #include "base/web_assets.h"
 #include "engine/engine_client.h"
@@ -94,6 +95,9 @@ Error App::startEngine(const Context& ctx) {
   const size_t toolCount = engine->tools().size();
   publishEngine(std::move(engine));
   log("info", strformat("开源引擎已就绪，共发现 %d 个原始工具。", toolCount));
+  // The check, the handshake and the tool list left freed memory behind
+  // (about 0.1 MB): the host idles from here on.
+  releaseFreeMemory();
   return Error();
 }
 
