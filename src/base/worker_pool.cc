@@ -5,6 +5,8 @@
 #include <system_error>
 #include <thread>
 
+#include "base/allocator.h"
+
 namespace korvo {
 
 namespace {
@@ -109,6 +111,15 @@ void WorkerPool::run(std::shared_ptr<WorkerPool> self) {
   Worker& me = *meRef;
   bool starting = true;  // counted in starting_ until it takes work or sleeps
   Burst burst;
+  // Set by the last worker to leave a pool gone idle: what the burst left
+  // with the allocator goes back to the system, once mu_ is released.
+  bool lastToLeave = false;
+  struct ReleaseOnExit {
+    const bool& when;
+    ~ReleaseOnExit() {
+      if (when) releaseFreeMemory();
+    }
+  } releaseOnExit{lastToLeave};
   for (;;) {
     std::optional<HttpJob> job;
     std::vector<Burst::Step> rescued;
@@ -163,6 +174,7 @@ void WorkerPool::run(std::shared_ptr<WorkerPool> self) {
         // Idle too long, or stopping.
         pool.idle_.erase(std::remove(pool.idle_.begin(), pool.idle_.end(), meRef), pool.idle_.end());
         --pool.threads_;
+        lastToLeave = pool.threads_ == 0 && !pool.stopping_;
         return;
       }
       if (starting) {
