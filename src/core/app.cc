@@ -335,16 +335,19 @@ Error App::updateConfig(const std::vector<std::string>& dirs, bool fileWrites, b
   {
     MutexLock op(&opMu_);
     // The engine was started with the old directories; it stays stopped
-    // until the user starts it again.
+    // until the user starts it again. The new settings and the engine's
+    // removal are one step for keep-connected, which would otherwise see the
+    // engine gone under the old settings and start bringing it back (taking
+    // the operation slot a caller such as the share activation needs next).
+    // Saved first: a failed write changes nothing.
     std::shared_ptr<Engine> running;
     {
       MutexLock lock(&mu_);
+      RETURN_IF_ERROR(writeSettingsLocked(next));
+      config_ = std::move(next);
       running = std::move(engine_);
     }
     if (running) running->Stop();
-    MutexLock lock(&mu_);
-    RETURN_IF_ERROR(writeSettingsLocked(next));
-    config_ = std::move(next);
   }
   RETURN_IF_ERROR(oauth_->SetNoExpiry(noExpiry));
   log("info", "已保存权限。请启动引擎；在 ChatGPT 刷新工具列表后开始新对话。");

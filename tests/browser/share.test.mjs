@@ -273,10 +273,12 @@ test('share onboarding: claim, install, connect, pair, restart, recover, stop an
     const body = { allowedDirectories: [shared.workspace], fileWrites: true, shell: false, startup: true, consent: true };
     await host.waitStatus((s) => !s.setup.running && s.connection.running, 'the end of the recovery');
     await world.gateway.down();
-    assert.equal((await host.call('POST', '/api/share/activate', body)).status, 202);
+    const unreachable = await host.call('POST', '/api/share/activate', body);
+    assert.equal(unreachable.status, 202, JSON.stringify(unreachable.doc));
     await host.waitStatus((s) => !s.setup.running && s.setup.error === NO_ANSWER, 'the unreachable gateway');
     await world.gateway.up();
-    assert.equal((await host.call('POST', '/api/share/activate', body)).status, 202);
+    const again = await host.call('POST', '/api/share/activate', body);
+    assert.equal(again.status, 202, JSON.stringify(again.doc));
     const recovered = await host.waitStatus((s) => !s.setup.running && s.connection.running, 'the recovered connection', 120000);
     assert.equal(recovered.setup.error, '');
     assert.equal(JSON.parse(readFileSync(path.join(dir, 'share-device.json'), 'utf8')).hostname, publicHost);
