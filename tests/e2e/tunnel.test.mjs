@@ -20,12 +20,13 @@ import https from 'node:https';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { Readable } from 'node:stream';
 import { fileURLToPath } from 'node:url';
 
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import { UnauthorizedError } from '@modelcontextprotocol/sdk/client/auth.js';
+
+import { tunnelFetch } from '../support/tunnel_fetch.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const repoRoot = path.resolve(here, '..', '..');
@@ -101,48 +102,6 @@ function running(pid) {
   } catch {
     return false;
   }
-}
-
-// A fetch for the SDK over real TLS to the stand-in: https://<publicHost>
-// only, SNI and certificate name checked against the test CA.
-function tunnelFetch(publicHost, agent) {
-  return async (input, init) => {
-    const request = new Request(input, init);
-    const url = new URL(request.url);
-    if (url.protocol !== 'https:' || url.host !== publicHost) {
-      throw new Error(`refused to fetch outside the tunnel: ${url.origin}`);
-    }
-    const body = request.body ? Buffer.from(await request.arrayBuffer()) : undefined;
-    const headers = Object.fromEntries(request.headers);
-    headers.host = publicHost;
-    if (body) headers['content-length'] = String(body.length);
-    return new Promise((resolve, reject) => {
-      const req = https.request(
-        {
-          host: publicHost,
-          port: standinState().port,
-          servername: publicHost,
-          agent,
-          method: request.method,
-          path: url.pathname + url.search,
-          headers,
-          signal: init?.signal,
-        },
-        (res) => {
-          const responseHeaders = new Headers();
-          for (const [k, v] of Object.entries(res.headers)) {
-            for (const one of Array.isArray(v) ? v : [v]) responseHeaders.append(k, one);
-          }
-          const empty = request.method === 'HEAD' || res.statusCode === 204 || res.statusCode === 304;
-          if (empty) res.resume();
-          resolve(new Response(empty ? null : Readable.toWeb(res), { status: res.statusCode, headers: responseHeaders }));
-        },
-      );
-      req.on('error', reject);
-      if (body) req.write(body);
-      req.end();
-    });
-  };
 }
 
 function tlsAgent() {
@@ -305,7 +264,7 @@ async function setQuick(host) {
 // Pairs a new SDK client through the tunnel, the request approved in the
 // control panel, and returns the connected client.
 async function pairedClient(host, publicHost, provider, agent) {
-  const fetchFn = tunnelFetch(publicHost, agent);
+  const fetchFn = tunnelFetch(publicHost, () => standinState().port, agent);
   const serverUrl = new URL(`https://${publicHost}/mcp`);
   const transport = new StreamableHTTPClientTransport(serverUrl, { authProvider: provider, fetch: fetchFn });
   const first = new Client({ name: 'korvo-tunnel-e2e', version: '1.0.0' });
@@ -335,7 +294,7 @@ async function pairedClient(host, publicHost, provider, agent) {
 async function connectedClient(publicHost, provider, agent) {
   const transport = new StreamableHTTPClientTransport(new URL(`https://${publicHost}/mcp`), {
     authProvider: provider,
-    fetch: tunnelFetch(publicHost, agent),
+    fetch: tunnelFetch(publicHost, () => standinState().port, agent),
   });
   const client = new Client({ name: 'korvo-tunnel-e2e', version: '1.0.0' });
   await client.connect(transport);
@@ -352,7 +311,7 @@ async function listWorkspace(client) {
 
 // A raw MCP initialize with a bearer token, over TLS through the tunnel.
 async function initializeThroughTunnel(publicHost, agent, accessToken) {
-  const res = await tunnelFetch(publicHost, agent)(`https://${publicHost}/mcp`, {
+  const res = await tunnelFetch(publicHost, () => standinState().port, agent)(`https://${publicHost}/mcp`, {
     method: 'POST',
     headers: {
       authorization: `Bearer ${accessToken}`,

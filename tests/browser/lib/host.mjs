@@ -43,6 +43,16 @@ export function loopbackRequest({ addr, method = 'GET', path: reqPath, headers =
   });
 }
 
+// One control-panel call with the admin token, a JSON body when given; the
+// status and the answer's text.
+export async function adminRequest({ ui, admin }, method, apiPath, body) {
+  const payload = body === undefined ? undefined : JSON.stringify(body);
+  const headers = { host: ui, 'x-korvo-token': admin };
+  if (payload !== undefined) headers['content-type'] = 'application/json';
+  const res = await loopbackRequest({ addr: ui, method, path: apiPath, headers, body: payload });
+  return { status: res.status, text: res.body.toString('utf8') };
+}
+
 // A well-formed stand-in for the token the tunnel provider issues: base64
 // JSON with account and tunnel ids and a secret. Nothing ever dials out.
 export function fakeTunnelToken() {
@@ -148,12 +158,8 @@ export class Host {
   }
 
   async api(method, apiPath, body) {
-    const payload = body === undefined ? undefined : JSON.stringify(body);
-    const headers = { host: this.ui, 'x-korvo-token': this.admin };
-    if (payload !== undefined) headers['content-type'] = 'application/json';
-    const res = await loopbackRequest({ addr: this.ui, method, path: apiPath, headers, body: payload });
-    const text = res.body.toString('utf8');
-    assert.equal(res.status, 200, `${method} ${apiPath} answered ${res.status}: ${text.slice(0, 300)}`);
+    const { status, text } = await adminRequest(this, method, apiPath, body);
+    assert.equal(status, 200, `${method} ${apiPath} answered ${status}: ${text.slice(0, 300)}`);
     return text ? JSON.parse(text) : undefined;
   }
 

@@ -13,9 +13,9 @@ import https from 'node:https';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { Readable } from 'node:stream';
 
-import { hostBinary, loopbackRequest, sleep } from './host.mjs';
+import { tunnelFetch } from '../../support/tunnel_fetch.mjs';
+import { adminRequest, hostBinary, sleep } from './host.mjs';
 
 const support = path.join(path.dirname(hostBinary), 'support');
 export const testHost = path.join(support, 'test_host');
@@ -201,30 +201,7 @@ export class ShareWorld {
 
   // A fetch for the MCP SDK over real TLS to the stand-in, https://<host> only.
   tunnelFetch(publicHost) {
-    return async (input, init) => {
-      const request = new Request(input, init);
-      const url = new URL(request.url);
-      if (url.protocol !== 'https:' || url.host !== publicHost) throw new Error(`refused to fetch outside the tunnel: ${url.origin}`);
-      const body = request.body ? Buffer.from(await request.arrayBuffer()) : undefined;
-      const headers = Object.fromEntries(request.headers);
-      headers.host = publicHost;
-      if (body) headers['content-length'] = String(body.length);
-      return new Promise((resolve, reject) => {
-        const req = https.request({ host: publicHost, port: this.standinState().port, servername: publicHost, agent: this.agent,
-          method: request.method, path: url.pathname + url.search, headers, signal: init?.signal }, (res) => {
-          const responseHeaders = new Headers();
-          for (const [k, v] of Object.entries(res.headers)) {
-            for (const one of Array.isArray(v) ? v : [v]) responseHeaders.append(k, one);
-          }
-          const empty = request.method === 'HEAD' || res.statusCode === 204 || res.statusCode === 304;
-          if (empty) res.resume();
-          resolve(new Response(empty ? null : Readable.toWeb(res), { status: res.statusCode, headers: responseHeaders }));
-        });
-        req.on('error', reject);
-        if (body) req.write(body);
-        req.end();
-      });
-    };
+    return tunnelFetch(publicHost, () => this.standinState().port, this.agent);
   }
 
   async close() {
@@ -252,18 +229,14 @@ export class ShareHost {
 
   // One control-panel call; the status and the parsed answer.
   async call(method, apiPath, body) {
-    const payload = body === undefined ? undefined : JSON.stringify(body);
-    const headers = { host: this.ui, 'x-korvo-token': this.admin };
-    if (payload !== undefined) headers['content-type'] = 'application/json';
-    const res = await loopbackRequest({ addr: this.ui, method, path: apiPath, headers, body: payload });
-    const text = res.body.toString('utf8');
+    const { status, text } = await adminRequest(this, method, apiPath, body);
     let doc;
     try {
       doc = text ? JSON.parse(text) : undefined;
     } catch {
       doc = text;
     }
-    return { status: res.status, doc };
+    return { status, doc };
   }
 
   async status() {
