@@ -13,7 +13,6 @@ import { mkdtempSync, readFileSync, rmSync, existsSync } from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
-import { Readable } from 'node:stream';
 import { fileURLToPath } from 'node:url';
 import vm from 'node:vm';
 
@@ -28,6 +27,8 @@ import {
   registerClient,
   startAuthorization,
 } from '@modelcontextprotocol/sdk/client/auth.js';
+
+import { listenerFetch } from '../support/tunnel_fetch.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const repoRoot = path.resolve(here, '..', '..');
@@ -74,34 +75,7 @@ function splitAddr(addr) {
 // is refused, so the test can never leave the machine.
 function tunnelFetch(mcpAddr, publicHost) {
   const [hostname, port] = splitAddr(mcpAddr);
-  return async (input, init) => {
-    const request = new Request(input, init);
-    const url = new URL(request.url);
-    if (url.protocol !== 'https:' || url.host !== publicHost) {
-      throw new Error(`refused to fetch outside the host: ${url.origin}`);
-    }
-    const body = request.body ? Buffer.from(await request.arrayBuffer()) : undefined;
-    const headers = Object.fromEntries(request.headers);
-    headers.host = publicHost;
-    if (body) headers['content-length'] = String(body.length);
-    return new Promise((resolve, reject) => {
-      const req = http.request(
-        { hostname, port, method: request.method, path: url.pathname + url.search, headers, signal: init?.signal },
-        (res) => {
-          const responseHeaders = new Headers();
-          for (const [k, v] of Object.entries(res.headers)) {
-            for (const one of Array.isArray(v) ? v : [v]) responseHeaders.append(k, one);
-          }
-          const empty = request.method === 'HEAD' || res.statusCode === 204 || res.statusCode === 304;
-          if (empty) res.resume();
-          resolve(new Response(empty ? null : Readable.toWeb(res), { status: res.statusCode, headers: responseHeaders }));
-        },
-      );
-      req.on('error', reject);
-      if (body) req.write(body);
-      req.end();
-    });
-  };
+  return listenerFetch(publicHost, hostname, port);
 }
 
 // The MCP client's OAuth state, kept in memory only.
