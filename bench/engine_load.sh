@@ -2,19 +2,23 @@
 # The real engine behind the host, against the same engine over its bare
 # pipes. The product binary runs in host mode with the installed engine;
 # `tools/call list_directory` of a folder of 20 files goes through its /mcp
-# (wrk, keep-alive) and, alternating in the same run, through
+# (bench_http_calls, keep-alive) and, alternating in the same run, through
 # bench_engine_pipes, which starts a second copy of the host's engine with
 # exactly its command line, environment and working directory and drives its
-# pipes by hand. Both print calls/s, p50 and p99 at concurrency 1 and 8; the
-# medians over the rounds end the output, with the host's idle resident
-# memory before and after the load.
+# pipes by hand. Both drivers measure each call the same way (from its
+# request's write to its reply) and print calls/s, p50, p99, p99.9, the
+# slowest call and the p99 wrk would print for the same calls (see
+# bench/latency.h: wrk adds made-up calls for every long pause, so an
+# engine's garbage-collection pause of 60 ms turns a 3 ms p99 into 30 ms;
+# compare wrk figures only with wrk figures). The medians over the rounds
+# end the output, with the host's idle resident memory before and after.
 #
 #   bench/engine_load.sh [build dir] [seconds per step] [rounds]
 #
 # The engine is installed from the npm registry into a temporary data
 # directory first (about a minute); KORVO_BENCH_DATA_DIR=DIR keeps and
-# reuses one. Needs wrk (Debian package wrk) and the Node.js of
-# scripts/prepare-node.sh. Loopback only.
+# reuses one. Needs wrk (Debian package wrk, for the warm-up) and the
+# Node.js of scripts/prepare-node.sh. Loopback only.
 #
 # Profiling the host during a step: `perf` comes with Debian's linux-perf
 # package (apt-get install linux-perf); for example
@@ -27,8 +31,9 @@ secs=${2:-5}
 rounds=${3:-3}
 bin=${KORVO_BENCH_BIN:-$build/korvo-share}
 pipes=$build/bench_engine_pipes
-for f in "$bin" "$pipes" /usr/bin/wrk; do
-  [[ -x $f ]] || { echo "missing $f (build korvo-share and bench_engine_pipes; apt-get install wrk)" >&2; exit 1; }
+calls=$build/bench_http_calls
+for f in "$bin" "$pipes" "$calls" /usr/bin/wrk; do
+  [[ -x $f ]] || { echo "missing $f (build korvo-share, bench_engine_pipes and bench_http_calls; apt-get install wrk)" >&2; exit 1; }
 done
 node=$("$root/scripts/prepare-node.sh")
 
@@ -75,10 +80,13 @@ else
 fi
 status | grep -q '"running":true,"toolCount"' || { echo "the engine did not start" >&2; status >&2; exit 1; }
 
-enginePid=""
-for p in $(ps -o pid= --ppid "$pid"); do
-  if tr '\0' ' ' <"/proc/$p/cmdline" | grep -q 'dist/index.js'; then enginePid=$p; fi
-done
+findEngine() {
+  enginePid=""
+  for p in $(ps -o pid= --ppid "$pid"); do
+    if tr '\0' ' ' <"/proc/$p/cmdline" | grep -q 'dist/index.js'; then enginePid=$p; fi
+  done
+}
+findEngine
 [[ -n $enginePid ]] || { echo "no engine process under the host" >&2; exit 1; }
 
 workspace=$(sed -n 's/.*"workspaceDir":"\([^"]*\)".*/\1/p' <<<"$(status)")
@@ -91,8 +99,24 @@ export MCP_BENCH_BODY="{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"tools/call\",\
 export MCP_BENCH_PATH=/mcp
 
 rss() { awk '/VmRSS/ {print $2}' "/proc/$pid/status"; }
-field() { sed -n "s/.*$1=\([0-9.]*\).*/\1/p" <<<"$2"; }
-hostRun() { wrk -t1 -c"$1" -d"${secs}s" -s "$root/bench/mcp_load.lua" "http://$mcp" | tail -1; }
+field() { tr ' ' '\n' <<<"$2" | sed -n "s/^$1=//p"; }
+# The engine's heap grows with the calls it serves, and so do its
+# garbage-collection pauses; the pipe driver starts a fresh copy for every
+# step, so the host's engine is restarted before each host step too.
+restartEngine() {
+  api POST /api/stop '{}' >/dev/null
+  while setupRunning; do sleep 0.1; done
+  api POST /api/start '{}' >/dev/null
+  for _ in $(seq 300); do
+    status | grep -q '"running":true,"toolCount"' && ! setupRunning && break
+    sleep 0.1
+  done
+  findEngine
+  [[ -n $enginePid ]] || { echo "the engine did not come back" >&2; status >&2; exit 1; }
+  # Every start issues a new bearer.
+  MCP_BENCH_TOKEN=$(api GET /api/token | sed -n 's/.*"token":"\([^"]*\)".*/\1/p')
+}
+hostRun() { "$calls" "$mcp" "$1" "$secs"; }
 pipeRun() { "$pipes" "$enginePid" "$1" "$secs" "$params"; }
 
 sleep 2
@@ -101,7 +125,8 @@ echo "host pid $pid, engine pid $enginePid, idle host RSS ${idleBefore} KiB"
 # Warm-up of both paths.
 wrk -t1 -c8 -d2s -s "$root/bench/mcp_load.lua" "http://$mcp" >/dev/null
 
-printf '%-6s %-5s %-12s %9s %9s %9s %7s\n' round conc path "calls/s" "p50 µs" "p99 µs" errors
+row='%-6s %-5s %-6s %8s %8s %8s %8s %8s %9s %6s\n'
+printf "$row" round conc path "calls/s" "p50 µs" "p99 µs" "p99.9 µs" "max µs" "wrk p99" errors
 declare -A all
 for r in $(seq "$rounds"); do
   for c in 1 8; do
@@ -110,10 +135,15 @@ for r in $(seq "$rounds"); do
     order=(host pipes)
     ((r % 2 == 0)) && order=(pipes host)
     for path in "${order[@]}"; do
-      if [[ $path == host ]]; then out=$(hostRun "$c"); else out=$(pipeRun "$c"); fi
-      printf '%-6s %-5s %-12s %9s %9s %9s %7s\n' "$r" "$c" "$path" "$(field rps "$out")" "$(field p50_us "$out")" \
-        "$(field p99_us "$out")" "$(field errors "$out")"
-      all[$c$path]+="$(field rps "$out") $(field p50_us "$out") $(field p99_us "$out");"
+      if [[ $path == host ]]; then
+        restartEngine
+        out=$(hostRun "$c")
+      else
+        out=$(pipeRun "$c")
+      fi
+      printf "$row" "$r" "$c" "$path" "$(field rps "$out")" "$(field p50_us "$out")" "$(field p99_us "$out")" \
+        "$(field p999_us "$out")" "$(field max_us "$out")" "$(field wrk_p99_us "$out")" "$(field errors "$out")"
+      all[$c$path]+="$(field rps "$out") $(field p50_us "$out") $(field p99_us "$out") $(field wrk_p99_us "$out");"
     done
   done
 done
@@ -122,14 +152,14 @@ idleAfter=$(rss)
 
 median() { tr ';' '\n' | awk -v k="$1" 'NF { print $k }' | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 echo
-echo "medians over $rounds rounds (calls/s, p50 µs, p99 µs) and the host's p99 over the pipes' p99:"
+echo "medians over $rounds rounds (calls/s, p50 µs, p99 µs, wrk's p99 µs) and the host's p99 over the pipes' p99:"
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 for c in 1 8; do
   h=${all[${c}host]}
   p=${all[${c}pipes]}
-  hp99=$(median 3 <<<"$h")
-  pp99=$(median 3 <<<"$p")
-  printf 'c=%-3s host %6s %7s %7s   pipes %6s %7s %7s   p99 ratio %s\n' "$c" \
-    "$(median 1 <<<"$h")" "$(median 2 <<<"$h")" "$hp99" "$(median 1 <<<"$p")" "$(median 2 <<<"$p")" "$pp99" \
-    "$(awk -v a="$hp99" -v b="$pp99" 'BEGIN { printf "%.2f", a / b }')"
+  printf 'c=%-3s host %6s %7s %7s %7s   pipes %6s %7s %7s %7s   p99 ratio %s (wrk-style %s)\n' "$c" \
+    "$(median 1 <<<"$h")" "$(median 2 <<<"$h")" "$(median 3 <<<"$h")" "$(median 4 <<<"$h")" \
+    "$(median 1 <<<"$p")" "$(median 2 <<<"$p")" "$(median 3 <<<"$p")" "$(median 4 <<<"$p")" \
+    "$(ratio "$(median 3 <<<"$h")" "$(median 3 <<<"$p")")" "$(ratio "$(median 4 <<<"$h")" "$(median 4 <<<"$p")")"
 done
 echo "host resident memory, idle with its engine client: ${idleBefore} KiB before the load, ${idleAfter} KiB 3 s after"

@@ -9,8 +9,7 @@
 // object PARAMS in flight over the bare pipes for one second of warm-up and
 // SECONDS of measurement: each reply sends the next request at once, as a
 // keep-alive HTTP client does. Standard error is drained and dropped. Prints
-// "requests=N seconds=S rps=R p50_us=A p99_us=B errors=E", the line
-// bench/mcp_load.lua prints for wrk. Linux only (it reads /proc).
+// the line of bench/latency.h. Linux only (it reads /proc).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -24,6 +23,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "latency.h"
 #include "platform/child_process.h"
 
 namespace korvo {
@@ -44,11 +44,6 @@ std::vector<std::string> procList(const std::string& path) {
     start = end + 1;
   }
   return out;
-}
-
-int64_t percentile(const std::vector<int64_t>& sorted, double p) {
-  if (sorted.empty()) return 0;
-  return sorted[std::min(sorted.size() - 1, static_cast<size_t>(p * static_cast<double>(sorted.size())))];
 }
 
 int run(int pid, int concurrency, int seconds, const std::string& params) {
@@ -178,10 +173,7 @@ int run(int pid, int concurrency, int seconds, const std::string& params) {
     std::fprintf(stderr, "the engine copy stopped answering\n");
     return 1;
   }
-  std::sort(latencies.begin(), latencies.end());
-  std::printf("requests=%zu seconds=%.2f rps=%.0f p50_us=%lld p99_us=%lld errors=%lld\n", latencies.size(), elapsed,
-              static_cast<double>(latencies.size()) / elapsed, static_cast<long long>(percentile(latencies, 0.50)),
-              static_cast<long long>(percentile(latencies, 0.99)), static_cast<long long>(errors));
+  bench::printSummary(latencies, elapsed, concurrency, errors);
   return 0;
 }
 
