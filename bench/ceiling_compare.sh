@@ -3,6 +3,12 @@
 # server ../shared/bench/http_ceiling.cpp, alternating in one run with the same
 # wrk settings (-t1 at concurrency 1 and 8, -t2 at 64). Extra builds of the
 # bridge server may be given to compare them in the same run.
+#
+# Each round also times the engine's own pipe round trip at concurrency 1
+# (bench_mcp_bridge_server raw: the fake engine driven over its pipes, no
+# HTTP), and the summary prints the bound it sets at concurrency 1: a bridge
+# that added nothing but that round trip to the yardstick's answer would
+# reach 1 / (1 / ceiling + 1 / raw) calls/s.
 #   bench/ceiling_compare.sh [build dir] [seconds] [rounds] [other bench_mcp_bridge_server...]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -36,7 +42,10 @@ sleep 0.5
 field() { sed -n "s/.*$1=\([0-9.]*\).*/\1/p" <<<"$2"; }
 for a in "${addrs[@]}"; do wrk -t2 -c64 -d1s -s "$root/bench/mcp_load.lua" "http://$a" >/dev/null; done
 declare -A rps p50
+raw=""
 for r in $(seq "$rounds"); do
+  out=$("$build/bench_mcp_bridge_server" raw "$build/support/fake_engine" 1 "$secs")
+  raw+="$(field rps "$out") "
   for c in 1 8 64; do
     t=1; ((c >= 64)) && t=2
     for k in "${!addrs[@]}"; do
@@ -57,3 +66,10 @@ for c in 1 8 64; do
       "$(awk -v a="$m" -v b="$base" 'BEGIN { print a / b }')" "$((q - bp50))"
   done
 done
+rawRate=$(median <<<"$raw")
+c1=$(median <<<"${rps[1,0]}")
+awk -v raw="$rawRate" -v base="$c1" 'BEGIN {
+  bound = 1 / (1 / base + 1 / raw)
+  printf "c=1   engine pipes alone %8d calls/s  (%.1f µs a call); bound for the bridge at c=1: %d calls/s, ratio %.2f\n",
+    raw, 1e6 / raw, bound, bound / base
+}'
