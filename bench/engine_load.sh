@@ -117,7 +117,7 @@ restartEngine() {
   MCP_BENCH_TOKEN=$(api GET /api/token | sed -n 's/.*"token":"\([^"]*\)".*/\1/p')
 }
 hostRun() { "$calls" "$mcp" "$1" "$secs"; }
-pipeRun() { "$pipes" "$enginePid" "$1" "$secs" "$params"; }
+pipeRun() { "$pipes" "$enginePid" "$1" "$secs" "$params" 2> >(grep -v '^engine copy VmRSS' >&2); }
 
 sleep 2
 idleBefore=$(rss)

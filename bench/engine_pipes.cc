@@ -9,7 +9,8 @@
 // object PARAMS in flight over the bare pipes for one second of warm-up and
 // SECONDS of measurement: each reply sends the next request at once, as a
 // keep-alive HTTP client does. Standard error is drained and dropped. Prints
-// the line of bench/latency.h. Linux only (it reads /proc).
+// the line of bench/latency.h, and the copy's resident memory at the end on
+// standard error. Linux only (it reads /proc).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -43,6 +44,13 @@ std::vector<std::string> procList(const std::string& path) {
     out.push_back(text.substr(start, end - start));
     start = end + 1;
   }
+  return out;
+}
+
+std::vector<std::string> procLines(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);) out.push_back(line);
   return out;
 }
 
@@ -165,6 +173,10 @@ int run(int pid, int concurrency, int seconds, const std::string& params) {
     for (int i = 0; i < answered && now < stop && ok; ++i) ok = send(1);
   }
   const double elapsed = std::chrono::duration<double>(std::min(Clock::now(), stop) - measureFrom).count();
+  // The copy's memory after the load, for comparing launch options.
+  for (const std::string& line : procLines("/proc/" + std::to_string((*child)->pid()) + "/status")) {
+    if (line.rfind("VmRSS:", 0) == 0) std::fprintf(stderr, "engine copy %s\n", line.c_str());
+  }
   in->close();
   (*child)->kill();
   out->interrupt();

@@ -3,6 +3,8 @@
 #include <map>
 #include <thread>
 
+#include "base/detached_thread.h"
+
 namespace korvo {
 
 const Error& canceledError() {
@@ -101,7 +103,7 @@ class DeadlineTimer {
     MutexLock lock(&mu_);
     if (!started_) {
       started_ = true;
-      std::thread([this] { run(); }).detach();
+      startDetached([this] { run(); });
     }
     const uint64_t key = nextKey_++;
     auto it = entries_.emplace(Key{when, key}, std::move(node)).first;

@@ -21,6 +21,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "base/detached_thread.h"
 #include "base/http.h"
 #include "base/http_client_internal.h"
 #include "base/mutex.h"
@@ -374,13 +375,13 @@ Result<HttpClientResponse> httpRequest(const Context& ctx, const HttpClientReque
   // calls only while the caller waits) alive by this shared copy.
   auto ex = std::make_shared<Exchange>();
   auto request = std::make_shared<HttpClientRequest>(req);
-  std::thread([ex, request] {
+  startDetached([ex, request] {
     Result<HttpClientResponse> result = perform(*ex, *request);
     MutexLock lock(&ex->mu);
     ex->result = std::move(result);
     ex->done = true;
     ex->cv.notifyAll();
-  }).detach();
+  });
 
   const Context waitCtx = req.timeout.count() > 0 ? ctx.withTimeout(req.timeout) : ctx;
   MutexLock lock(&ex->mu);

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/allocator.h"
+#include "base/detached_thread.h"
 
 namespace korvo {
 
@@ -95,7 +96,7 @@ bool WorkerPool::dispatchLocked(bool* spawn, WorkerPtr* wake) {
 
 void WorkerPool::spawn() {
   try {
-    std::thread(&WorkerPool::run, shared_from_this()).detach();
+    startDetached([self = shared_from_this()] { run(self); });
   } catch (const std::system_error&) {
     // Nothing is lost: a running worker takes the work later, or the write
     // time-out closes the request's connection.

@@ -1176,6 +1176,8 @@ TEST(HttpServerLoad, ManyConnectionsAndConcurrentHandlers) {
   constexpr int kThreads = 64;
   constexpr int kEach = 50;
   std::atomic<int> good{0};
+  std::mutex failureMu;
+  std::string firstFailure;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
@@ -1185,12 +1187,19 @@ TEST(HttpServerLoad, ManyConnectionsAndConcurrentHandlers) {
         req.url = "http://" + addr + "/e";
         req.body = std::to_string(t) + "-" + std::to_string(i);
         auto res = httpRequest(Context::background(), req);
-        if (res.ok() && res->status == 200 && res->body == req.body) ++good;
+        if (res.ok() && res->status == 200 && res->body == req.body) {
+          ++good;
+          continue;
+        }
+        std::lock_guard<std::mutex> lock(failureMu);
+        if (firstFailure.empty()) {
+          firstFailure = req.body + ": " + (res.ok() ? "status " + std::to_string(res->status) : res.error().message());
+        }
       }
     });
   }
   for (auto& th : threads) th.join();
-  EXPECT_EQ(good.load(), kThreads * kEach);
+  EXPECT_EQ(good.load(), kThreads * kEach) << firstFailure;
 }
 
 TEST(HttpServerLoad, SequentialRequestsReuseIdleWorkers) {

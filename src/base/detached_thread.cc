@@ -1,0 +1,62 @@
+#include "base/detached_thread.h"
+
+#include <memory>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/mutex.h"
+
+namespace korvo {
+
+namespace {
+
+class Reaper {
+ public:
+  Reaper() : thread_([this] { run(); }) {}
+
+  void start(std::function<void()> fn) EXCLUDES(mu_) {
+    auto self = std::make_shared<std::thread>();
+    // Held while the thread is made, so that the thread, which takes the
+    // lock before it hands itself over, finds its handle filled in.
+    MutexLock lock(&mu_);
+    *self = std::thread([this, self, fn = std::move(fn)]() mutable {
+      fn();
+      fn = nullptr;  // what it holds goes before the thread is counted as ended
+      MutexLock lock(&mu_);
+      ended_.push_back(std::move(*self));
+      cv_.notifyOne();
+    });
+  }
+
+ private:
+  void run() EXCLUDES(mu_) {
+    std::vector<std::thread> joining;
+    for (;;) {
+      {
+        MutexLock lock(&mu_);
+        while (ended_.empty()) cv_.wait(&mu_);
+        joining.swap(ended_);
+      }
+      for (std::thread& t : joining) t.join();
+      joining.clear();
+    }
+  }
+
+  Mutex mu_;
+  CondVar cv_;
+  std::vector<std::thread> ended_ GUARDED_BY(mu_);
+  std::thread thread_;  // last: starts once the members above exist
+};
+
+Reaper& reaper() {
+  // Never destroyed: the reaper lives as long as the process.
+  static Reaper* r = new Reaper();
+  return *r;
+}
+
+}  // namespace
+
+void startDetached(std::function<void()> fn) { reaper().start(std::move(fn)); }
+
+}  // namespace korvo
