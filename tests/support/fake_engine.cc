@@ -53,6 +53,7 @@
 #include <unistd.h>
 #endif
 
+#include "base/detached_thread.h"
 #include "base/json.h"
 #include "base/mutex.h"
 
@@ -233,11 +234,11 @@ void handleCall(const json::value& id, const json::object& params) {
   if (name == "sleep") {
     int64_t ms = 0;
     if (const json::value* v = args.if_contains("ms"); v != nullptr && v->is_int64()) ms = v->get_int64();
-    std::thread([id, ms, args] {
+    startDetached([id, ms, args] {
       std::this_thread::sleep_for(std::chrono::milliseconds(ms));
       sendCallReply(id, "result", textResult(compactJson(args)));
       flushOut();
-    }).detach();
+    });
     return;
   }
   if (name == "big") {
@@ -295,7 +296,7 @@ int run() {
   }
   if (has("no-tools")) tools.clear();
   if (const char* h = std::getenv("FAKE_ENGINE_HOLD_MS"); h != nullptr && has("reverse")) {
-    std::thread(holdTimer, std::atoi(h)).detach();
+    startDetached([ms = std::atoi(h)] { holdTimer(ms); });
   }
 
   if (has("stderr")) {
