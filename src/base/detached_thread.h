@@ -1,12 +1,12 @@
 // Threads that nobody waits for, started without std::thread::detach().
 //
-// mingw-w64's thread library (winpthreads 10, linked into the Windows build)
-// frees a thread's record a second time when the thread ends while it is
-// being detached; the record is then handed to two later threads, and the
-// heap is corrupted (seen under load as crashes in thread start-up and mutex
-// calls, and as lost requests). So threads are always joined: a thread
-// started here hands itself, once its function has returned, to one
-// process-wide reaper thread that joins it.
+// In the Windows build (mingw-w64 10, winpthreads linked in) detaching a
+// thread that ends at about the same moment corrupts the heap: under wine a
+// small program that starts and detaches thousands of short threads crashed
+// in most runs, and never when it joined them; the HTTP load test lost
+// requests or crashed. So threads are always joined: a thread started here
+// hands itself, once its function has returned, to one process-wide reaper
+// thread that joins it.
 #pragma once
 
 #include <functional>
