@@ -39,7 +39,7 @@ for server in "$build/bench_mcp_bridge_server" "$@"; do
   i=$((i + 1))
 done
 sleep 0.5
-field() { sed -n "s/.*$1=\([0-9.]*\).*/\1/p" <<<"$2"; }
+field() { tr ' ' '\n' <<<"$2" | sed -n "s/^$1=//p"; }
 for a in "${addrs[@]}"; do wrk -t2 -c64 -d1s -s "$root/bench/mcp_load.lua" "http://$a" >/dev/null; done
 declare -A rps p50
 raw=""

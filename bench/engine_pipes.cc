@@ -32,25 +32,18 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The NUL-separated entries of a /proc file.
-std::vector<std::string> procList(const std::string& path) {
+// The entries of a /proc file, NUL-separated unless told otherwise.
+std::vector<std::string> procList(const std::string& path, char separator = '\0') {
   std::ifstream in(path, std::ios::binary);
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::vector<std::string> out;
   size_t start = 0;
   while (start < text.size()) {
-    size_t end = text.find('\0', start);
+    size_t end = text.find(separator, start);
     if (end == std::string::npos) end = text.size();
     out.push_back(text.substr(start, end - start));
     start = end + 1;
   }
-  return out;
-}
-
-std::vector<std::string> procLines(const std::string& path) {
-  std::ifstream in(path);
-  std::vector<std::string> out;
-  for (std::string line; std::getline(in, line);) out.push_back(line);
   return out;
 }
 
@@ -174,7 +167,7 @@ int run(int pid, int concurrency, int seconds, const std::string& params) {
   }
   const double elapsed = std::chrono::duration<double>(std::min(Clock::now(), stop) - measureFrom).count();
   // The copy's memory after the load, for comparing launch options.
-  for (const std::string& line : procLines("/proc/" + std::to_string((*child)->pid()) + "/status")) {
+  for (const std::string& line : procList("/proc/" + std::to_string((*child)->pid()) + "/status", '\n')) {
     if (line.rfind("VmRSS:", 0) == 0) std::fprintf(stderr, "engine copy %s\n", line.c_str());
   }
   in->close();

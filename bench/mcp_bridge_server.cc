@@ -11,8 +11,7 @@
 //                                                   hand, C requests in flight
 //
 // ENGINE is tests/support/fake_engine, run in its instant mode. The client and
-// raw modes print one line: "requests=N seconds=S rps=R p50_us=A p99_us=B
-// errors=E".
+// raw modes print the line of bench/latency.h.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -33,6 +32,8 @@
 #include "core/public_listener.h"
 #include "platform/child_process.h"
 #include "platform/signals.h"
+
+#include "latency.h"
 
 namespace korvo {
 namespace {
@@ -67,21 +68,14 @@ struct Figures {
   int64_t errors = 0;
 };
 
-void report(std::vector<Figures>& parts, double seconds) {
+void report(std::vector<Figures>& parts, double seconds, int concurrency) {
   std::vector<int64_t> all;
   int64_t errors = 0;
   for (Figures& f : parts) {
     all.insert(all.end(), f.latenciesUs.begin(), f.latenciesUs.end());
     errors += f.errors;
   }
-  std::sort(all.begin(), all.end());
-  auto pct = [&](double p) -> int64_t {
-    if (all.empty()) return 0;
-    return all[std::min(all.size() - 1, static_cast<size_t>(p * static_cast<double>(all.size())))];
-  };
-  std::printf("requests=%zu seconds=%.2f rps=%.0f p50_us=%lld p99_us=%lld errors=%lld\n", all.size(), seconds,
-              static_cast<double>(all.size()) / seconds, static_cast<long long>(pct(0.50)),
-              static_cast<long long>(pct(0.99)), static_cast<long long>(errors));
+  bench::printSummary(all, seconds, concurrency, errors);
 }
 
 int serve(const std::string& enginePath) {
@@ -157,7 +151,7 @@ int client(const std::string& enginePath, int concurrency, int seconds, bool dea
     });
   }
   for (std::thread& t : threads) t.join();
-  report(parts, std::chrono::duration<double>(Clock::now() - start).count());
+  report(parts, std::chrono::duration<double>(Clock::now() - start).count(), concurrency);
   return 0;
 }
 
@@ -272,7 +266,7 @@ int raw(const std::string& enginePath, int concurrency, int seconds) {
   (*child)->kill();
   drainErr.join();
   std::vector<Figures> parts{std::move(figures)};
-  report(parts, elapsed);
+  report(parts, elapsed, concurrency);
   return 0;
 }
 

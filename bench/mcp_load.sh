@@ -34,7 +34,7 @@ addr=$(head -1 "$work/addr")
 
 rss() { awk '/VmRSS/ {print $2}' "/proc/$pid/status"; }
 wrkThreads() { if (($1 < 2)); then echo 1; else echo 2; fi; }
-field() { sed -n "s/.*$1=\([0-9.]*\).*/\1/p" <<<"$2"; }
+field() { tr ' ' '\n' <<<"$2" | sed -n "s/^$1=//p"; }
 
 # Warm up the worker pool and the allocator.
 MCP_BENCH_PATH=/mcp wrk -t2 -c64 -d1s -s "$root/bench/mcp_load.lua" "http://$addr" >/dev/null
