@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/detached_thread.h"
+#include "base/thread_name.h"
 
 namespace korvo {
 
@@ -103,7 +104,10 @@ class DeadlineTimer {
     MutexLock lock(&mu_);
     if (!started_) {
       started_ = true;
-      startDetached([this] { run(); });
+      startDetached([this] {
+        nameThisThread("deadline-timer");
+        run();
+      });
     }
     const uint64_t key = nextKey_++;
     auto it = entries_.emplace(Key{when, key}, std::move(node)).first;

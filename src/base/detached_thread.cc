@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/mutex.h"
+#include "base/thread_name.h"
 
 namespace korvo {
 
@@ -13,7 +14,11 @@ namespace {
 
 class Reaper {
  public:
-  Reaper() : thread_([this] { run(); }) {}
+  Reaper()
+      : thread_([this] {
+          nameThisThread("thread-reaper");
+          run();
+        }) {}
 
   void start(std::function<void()> fn) EXCLUDES(mu_) {
     auto self = std::make_shared<std::thread>();

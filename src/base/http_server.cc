@@ -27,6 +27,7 @@
 #include "base/crypto.h"
 #include "base/http.h"
 #include "base/mutex.h"
+#include "base/thread_name.h"
 #include "base/worker_pool.h"
 
 namespace korvo {
@@ -879,7 +880,10 @@ void ServerCore::start(HttpHandler handler, std::function<void(const Error&)> on
   onServeError_ = std::move(onServeError);
   work_.emplace(ioc_.get_executor());
   net::post(ioc_, [this] { accept(); });
-  ioThread_ = std::thread([this] { runIo(); });
+  ioThread_ = std::thread([this] {
+    nameThisThread("http-io");
+    runIo();
+  });
 }
 
 void ServerCore::runIo() {

@@ -7,6 +7,7 @@
 
 #include "base/allocator.h"
 #include "base/detached_thread.h"
+#include "base/thread_name.h"
 
 namespace korvo {
 
@@ -107,6 +108,7 @@ void WorkerPool::spawn() {
 }
 
 void WorkerPool::run(std::shared_ptr<WorkerPool> self) {
+  nameThisThread("http-worker");
   WorkerPool& pool = *self;
   const WorkerPtr meRef = std::make_shared<Worker>();
   Worker& me = *meRef;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/burst.h"
+#include "base/thread_name.h"
 #include "platform/child_registry.h"
 
 namespace korvo {
@@ -713,10 +714,22 @@ Result<std::shared_ptr<Engine>> LaunchEngine(const Context& ctx, const std::stri
 
   std::shared_ptr<Engine> engine(new Engine(std::move(child), std::move(logf)));
   try {
-    engine->reader_ = std::thread([e = engine.get()] { e->readStdout(); });
-    engine->errForwarder_ = std::thread([e = engine.get()] { e->forwardStderr(); });
-    engine->waiter_ = std::thread([e = engine.get()] { e->waitForExit(); });
-    engine->sweeper_ = std::thread([e = engine.get()] { e->sweepDeadlines(); });
+    engine->reader_ = std::thread([e = engine.get()] {
+      nameThisThread("engine-stdout");
+      e->readStdout();
+    });
+    engine->errForwarder_ = std::thread([e = engine.get()] {
+      nameThisThread("engine-stderr");
+      e->forwardStderr();
+    });
+    engine->waiter_ = std::thread([e = engine.get()] {
+      nameThisThread("engine-wait");
+      e->waitForExit();
+    });
+    engine->sweeper_ = std::thread([e = engine.get()] {
+      nameThisThread("engine-sweep");
+      e->sweepDeadlines();
+    });
   } catch (const std::system_error& ex) {
     return errorf("start engine threads: %s", ex.what());  // the destructor ends the process
   }

@@ -1,0 +1,12 @@
+// Names the calling thread as profilers, debuggers and the system's process
+// views show it ("http-io", "engine-stdout"): on Linux the first 15 bytes
+// (the kernel's limit), on Windows the whole name where the system keeps
+// thread descriptions (Windows 10 1607 and later; earlier ones ignore it).
+// Names are ASCII and say what the thread does, never whom it serves.
+#pragma once
+
+namespace korvo {
+
+void nameThisThread(const char* name);
+
+}  // namespace korvo
