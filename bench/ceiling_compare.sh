@@ -16,13 +16,7 @@ build=$(realpath "${1:-$root/build/release}")
 secs=${2:-4}
 rounds=${3:-3}
 shift $(($# < 3 ? $# : 3))
-ceiling=$build/http_ceiling
-[[ -x $ceiling ]] || g++ -O2 -std=c++17 -pthread -o "$ceiling" "$root/../shared/bench/http_ceiling.cpp"
-export MCP_BENCH_TOKEN=$(head -c 24 /dev/urandom | base64 | tr '+/' '-_' | tr -d '=')
-export MCP_BENCH_PATH=/mcp
-work=$(mktemp -d)
-pids=()
-trap 'for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done; rm -rf "$work"' EXIT
+source "$root/bench/yardstick.sh"
 names=(ceiling)
 addrs=()
 port=$((20000 + RANDOM % 20000))

@@ -11,13 +11,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(realpath "${1:-$root/build/release}")
 secs=${2:-5}
-ceiling=$build/http_ceiling
-[[ -x $ceiling ]] || g++ -O2 -std=c++17 -pthread -o "$ceiling" "$root/../shared/bench/http_ceiling.cpp"
-export MCP_BENCH_TOKEN=$(head -c 24 /dev/urandom | base64 | tr '+/' '-_' | tr -d '=')
-export MCP_BENCH_PATH=/mcp
-work=$(mktemp -d)
-pids=()
-trap 'for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done; rm -rf "$work"' EXIT
+source "$root/bench/yardstick.sh"
 port=$((20000 + RANDOM % 20000))
 "$ceiling" "$port" "$MCP_BENCH_TOKEN" >/dev/null 2>&1 &
 cpid=$!

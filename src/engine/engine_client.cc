@@ -713,23 +713,18 @@ Result<std::shared_ptr<Engine>> LaunchEngine(const Context& ctx, const std::stri
   RETURN_IF_ERROR(attachChild(child.get()));
 
   std::shared_ptr<Engine> engine(new Engine(std::move(child), std::move(logf)));
+  // Each under its own name, so that a profile tells them apart.
+  auto startThread = [e = engine.get()](const char* name, void (Engine::*loop)()) {
+    return std::thread([e, name, loop] {
+      nameThisThread(name);
+      (e->*loop)();
+    });
+  };
   try {
-    engine->reader_ = std::thread([e = engine.get()] {
-      nameThisThread("engine-stdout");
-      e->readStdout();
-    });
-    engine->errForwarder_ = std::thread([e = engine.get()] {
-      nameThisThread("engine-stderr");
-      e->forwardStderr();
-    });
-    engine->waiter_ = std::thread([e = engine.get()] {
-      nameThisThread("engine-wait");
-      e->waitForExit();
-    });
-    engine->sweeper_ = std::thread([e = engine.get()] {
-      nameThisThread("engine-sweep");
-      e->sweepDeadlines();
-    });
+    engine->reader_ = startThread("engine-stdout", &Engine::readStdout);
+    engine->errForwarder_ = startThread("engine-stderr", &Engine::forwardStderr);
+    engine->waiter_ = startThread("engine-wait", &Engine::waitForExit);
+    engine->sweeper_ = startThread("engine-sweep", &Engine::sweepDeadlines);
   } catch (const std::system_error& ex) {
     return errorf("start engine threads: %s", ex.what());  // the destructor ends the process
   }
