@@ -12,6 +12,7 @@
 #   bench/ceiling_compare.sh [build dir] [seconds] [rounds] [other bench_mcp_bridge_server...]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+source "$root/bench/common.sh"
 build=$(realpath "${1:-$root/build/release}")
 secs=${2:-4}
 rounds=${3:-3}
@@ -33,7 +34,6 @@ for server in "$build/bench_mcp_bridge_server" "$@"; do
   i=$((i + 1))
 done
 sleep 0.5
-field() { tr ' ' '\n' <<<"$2" | sed -n "s/^$1=//p"; }
 for a in "${addrs[@]}"; do wrk -t2 -c64 -d1s -s "$root/bench/mcp_load.lua" "http://$a" >/dev/null; done
 declare -A rps p50
 raw=""

@@ -9,6 +9,7 @@
 #   bench/cpu_split.sh [build dir] [seconds]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+source "$root/bench/common.sh"
 build=$(realpath "${1:-$root/build/release}")
 secs=${2:-5}
 source "$root/bench/yardstick.sh"
@@ -23,7 +24,6 @@ for _ in $(seq 200); do [[ -s $work/addr ]] && break; sleep 0.05; done
 baddr=$(head -1 "$work/addr")
 epid=$(pgrep -P "$bpid" | head -1)
 tick=$(getconf CLK_TCK)
-field() { tr ' ' '\n' <<<"$2" | sed -n "s/^$1=//p"; }
 # "name ticks" for each thread of a process (threads of one name summed).
 threads() {
   for t in /proc/"$1"/task/*; do
@@ -41,11 +41,12 @@ step() {  # label address concurrency server-pid [engine-pid]
   [[ -n $epid ]] && e0=$(ticks "$epid")
   threads "$spid" >"$work/t0"
   out=$({ /usr/bin/time -f 'wrkcpu %U %S' wrk -t$t -c"$c" -d"${secs}s" -s "$root/bench/mcp_load.lua" "http://$addr"; } 2>&1)
-  n=$(field requests "$(grep 'requests=' <<<"$out" | tail -1)")
-  local wrk
+  local summary wrk
+  summary=$(grep 'requests=' <<<"$out" | tail -1)
+  n=$(field requests "$summary")
   wrk=$(awk -v n="$n" '/^wrkcpu/ { printf "%.1f", ($2 + $3) / n * 1e6 }' <<<"$out")
   printf 'c=%-3s %-8s %7s calls/s   µs of CPU a call: wrk %s  server %s' "$c" "$label" \
-    "$(field rps "$(grep 'requests=' <<<"$out" | tail -1)")" "$wrk" "$(perCall $(($(ticks "$spid") - s0)) "$n")"
+    "$(field rps "$summary")" "$wrk" "$(perCall $(($(ticks "$spid") - s0)) "$n")"
   [[ -n $epid ]] && printf '  engine %s' "$(perCall $(($(ticks "$epid") - e0)) "$n")"
   echo
   if [[ -n $epid ]]; then

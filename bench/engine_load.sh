@@ -26,6 +26,7 @@
 # while a step runs (the script prints the host's pid).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+source "$root/bench/common.sh"
 build=$(realpath "${1:-$root/build/release}")
 secs=${2:-5}
 rounds=${3:-3}
@@ -99,7 +100,6 @@ export MCP_BENCH_BODY="{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"tools/call\",\
 export MCP_BENCH_PATH=/mcp
 
 rss() { awk '/VmRSS/ {print $2}' "/proc/$pid/status"; }
-field() { tr ' ' '\n' <<<"$2" | sed -n "s/^$1=//p"; }
 # The engine's heap grows with the calls it serves, and so do its
 # garbage-collection pauses; the pipe driver starts a fresh copy for every
 # step, so the host's engine is restarted before each host step too.

@@ -8,6 +8,7 @@
 # MCP_BENCH_SERVER picks another build of bench_mcp_bridge_server.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+source "$root/bench/common.sh"
 build=${1:-$root/build/release}
 secs=${2:-4}
 server=${MCP_BENCH_SERVER:-$build/bench_mcp_bridge_server}
@@ -34,7 +35,6 @@ addr=$(head -1 "$work/addr")
 
 rss() { awk '/VmRSS/ {print $2}' "/proc/$pid/status"; }
 wrkThreads() { if (($1 < 2)); then echo 1; else echo 2; fi; }
-field() { tr ' ' '\n' <<<"$2" | sed -n "s/^$1=//p"; }
 
 # Warm up the worker pool and the allocator.
 MCP_BENCH_PATH=/mcp wrk -t2 -c64 -d1s -s "$root/bench/mcp_load.lua" "http://$addr" >/dev/null
