@@ -4,11 +4,9 @@
 # wrk settings (-t1 at concurrency 1 and 8, -t2 at 64). Extra builds of the
 # bridge server may be given to compare them in the same run.
 #
-# Each round also times the engine's own pipe round trip at concurrency 1
-# (bench_mcp_bridge_server raw: the fake engine driven over its pipes, no
-# HTTP), and the summary prints the bound it sets at concurrency 1: a bridge
-# that added nothing but that round trip to the yardstick's answer would
-# reach 1 / (1 / ceiling + 1 / raw) calls/s.
+# Beside them runs bench_single_loop_bound: the same engine behind one epoll
+# loop that does nothing but read, forward and answer. What it reaches is the
+# most any bridge of /mcp to that engine can reach on this machine.
 #   bench/ceiling_compare.sh [build dir] [seconds] [rounds] [other bench_mcp_bridge_server...]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -25,21 +23,22 @@ port=$((20000 + RANDOM % 20000))
 pids+=($!)
 addrs+=("127.0.0.1:$port")
 i=0
-for server in "$build/bench_mcp_bridge_server" "$@"; do
+for server in "$build/bench_single_loop_bound" "$build/bench_mcp_bridge_server" "$@"; do
   "$server" serve "$build/support/fake_engine" >"$work/addr$i" 2>/dev/null &
   pids+=($!)
   for _ in $(seq 200); do [[ -s $work/addr$i ]] && break; sleep 0.05; done
-  names+=("bridge$i:$(basename "$(dirname "$server")")")
+  if ((i == 0)); then
+    names+=("single-loop bound")
+  else
+    names+=("bridge$i:$(basename "$(dirname "$server")")")
+  fi
   addrs+=("$(head -1 "$work/addr$i")")
   i=$((i + 1))
 done
 sleep 0.5
 for a in "${addrs[@]}"; do wrk -t2 -c64 -d1s -s "$root/bench/mcp_load.lua" "http://$a" >/dev/null; done
 declare -A rps p50
-raw=""
 for r in $(seq "$rounds"); do
-  out=$("$build/bench_mcp_bridge_server" raw "$build/support/fake_engine" 1 "$secs")
-  raw+="$(field rps "$out") "
   for c in 1 8 64; do
     t=1; ((c >= 64)) && t=2
     for k in "${!addrs[@]}"; do
@@ -60,10 +59,3 @@ for c in 1 8 64; do
       "$(awk -v a="$m" -v b="$base" 'BEGIN { print a / b }')" "$((q - bp50))"
   done
 done
-rawRate=$(median <<<"$raw")
-c1=$(median <<<"${rps[1,0]}")
-awk -v raw="$rawRate" -v base="$c1" 'BEGIN {
-  bound = 1 / (1 / base + 1 / raw)
-  printf "c=1   engine pipes alone %8d calls/s  (%.1f µs a call); bound for the bridge at c=1: %d calls/s, ratio %.2f\n",
-    raw, 1e6 / raw, bound, bound / base
-}'
