@@ -1,6 +1,7 @@
 // HTTP server and client wrappers. The server runs Boost.Beast on its own I/O
 // thread and hands each complete request to a worker pool, so handlers may
-// block (a tool call can wait 55 s). The client is libcurl. HttpServer's
+// block (a tool call can wait 55 s); answers that never block may be given
+// on the I/O thread itself, which saves waking a worker. The client is libcurl. HttpServer's
 // methods and httpRequest may be called from any thread (see shutdown()).
 #pragma once
 
@@ -135,6 +136,16 @@ class HttpDeferredReply {
 // (HttpResponse::defer) and finish it from another thread.
 using HttpHandler = std::function<void(const HttpRequest&, HttpResponse&)>;
 
+// Runs on the server's I/O thread itself, before a request goes to a worker,
+// for answers that never block: every connection waits while it runs, so it
+// must not wait on a lock that is held across a disk write or a call, write
+// to a pipe, or sleep. Returns false to leave the request to the workers'
+// handler as if it had not been called (and must not have touched the
+// response then); true once it answered, or deferred its answer (the reply
+// route is the one a worker's handler gets). There is no burst. A handler
+// that throws loses its connection without a reply, as on a worker.
+using HttpQuickHandler = std::function<bool(const HttpRequest&, HttpResponse&)>;
+
 // Runs handler on this thread as a server would and waits for its reply,
 // deferred or not; nothing when a deferred reply was dropped unsent. For
 // tests and in-process callers.
@@ -175,9 +186,11 @@ class HttpServer {
 
   // Serves in background threads. `onServeError` is called once, on the I/O
   // thread, if serving ends with an error other than the end caused by
-  // shutdown(); it must not block or call shutdown(). Calls after the first,
-  // or after shutdown(), do nothing.
-  void start(HttpHandler handler, std::function<void(const Error&)> onServeError = nullptr);
+  // shutdown(); it must not block or call shutdown(). `quick`, when given,
+  // is offered each request first (see HttpQuickHandler). Calls after the
+  // first, or after shutdown(), do nothing.
+  void start(HttpHandler handler, std::function<void(const Error&)> onServeError = nullptr,
+             HttpQuickHandler quick = nullptr);
 
   // Stops accepting and closes idle connections, waits for requests in flight
   // until ctx ends, then closes whatever is left. Returns ctx.err() when it

@@ -341,7 +341,8 @@ class ServerCore {
 
   Error open(const std::string& host, int port);
   const std::string& address() const { return address_; }
-  void start(HttpHandler handler, std::function<void(const Error&)> onServeError) EXCLUDES(opMu_, mu_);
+  void start(HttpHandler handler, std::function<void(const Error&)> onServeError, HttpQuickHandler quick)
+      EXCLUDES(opMu_, mu_);
   Error shutdown(const Context& ctx) EXCLUDES(opMu_, mu_);
 
   // I/O thread only, for connections.
@@ -350,6 +351,10 @@ class ServerCore {
   const std::string& date() { return date_.now(); }
   net::io_context& ioc() { return ioc_; }
   void submit(HttpJob job);
+  // Offers the request to the quick handler; true when it answered (the
+  // reply already written to its connection, or the connection closed) or
+  // deferred its answer.
+  bool answerQuickly(HttpJob& job);
   void removeConnection(Connection* c);
 
  private:
@@ -376,6 +381,7 @@ class ServerCore {
   net::io_context ioc_{1};
   tcp::acceptor acceptor_{ioc_};
   std::shared_ptr<WorkerPool> pool_;
+  HttpQuickHandler quick_;
   std::function<void(const Error&)> onServeError_;
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work_;
   std::thread ioThread_;
@@ -639,7 +645,13 @@ void Connection::dispatch(bool bodyTooLarge) {
   if (!context_) context_.emplace(Context::background().withCancel());
   r.context = *context_;
   job.target = weak_from_this();
-  server_.submit(std::move(job));
+  if (server_.answerQuickly(job)) {
+    // Answered: the write's end starts the next read. Deferred: the reply
+    // comes later, as from a worker.
+    if (state_ != State::kHandling) return;
+  } else {
+    server_.submit(std::move(job));
+  }
   // Watch for the client hanging up while its request is handled. Not when
   // the request was not read to its end (its rest would be taken for a
   // close) or the next one is already here.
@@ -870,10 +882,12 @@ Error ServerCore::open(const std::string& host, int port) {
   return Error();
 }
 
-void ServerCore::start(HttpHandler handler, std::function<void(const Error&)> onServeError) {
+void ServerCore::start(HttpHandler handler, std::function<void(const Error&)> onServeError,
+                       HttpQuickHandler quick) {
   MutexLock op(&opMu_);
   if (phase_ != Phase::kListening || ioThread_.joinable()) return;
   phase_ = Phase::kServing;
+  quick_ = std::move(quick);
   pool_ = std::make_shared<WorkerPool>(
       std::move(handler), options_.maxWorkers, [this](std::function<void()> fn) { net::post(ioc_, std::move(fn)); },
       [this] { armHandOff(); });
@@ -981,6 +995,23 @@ void ServerCore::serveFailed(const ErrorCode& ec, const char* step) {
   onServeError_(errorf("%s tcp %s: %s", step, address_, systemText(ec)));
 }
 
+bool ServerCore::answerQuickly(HttpJob& job) {
+  if (!quick_) return false;
+  HttpResponse res;
+  res.setReplyRoute([this, &job] { return pool_->replyRoute(job.target); });
+  bool failed = false;
+  try {
+    // A deferred reply is on its way whatever the handler says: the
+    // request can no longer go to a worker.
+    if (!quick_(job.request, res) && !res.deferred()) return false;
+  } catch (...) {
+    failed = true;
+  }
+  if (res.deferred() && !failed) return true;
+  if (auto target = job.target.lock()) target->onReply(std::move(res), failed);
+  return true;
+}
+
 void ServerCore::submit(HttpJob job) {
   if (pool_->submit(std::move(job))) armHandOff();
 }
@@ -1057,8 +1088,9 @@ Result<std::unique_ptr<HttpServer>> HttpServer::listen(const std::string& host, 
 
 const std::string& HttpServer::address() const { return impl_->core.address(); }
 
-void HttpServer::start(HttpHandler handler, std::function<void(const Error&)> onServeError) {
-  impl_->core.start(std::move(handler), std::move(onServeError));
+void HttpServer::start(HttpHandler handler, std::function<void(const Error&)> onServeError,
+                       HttpQuickHandler quick) {
+  impl_->core.start(std::move(handler), std::move(onServeError), std::move(quick));
 }
 
 Error HttpServer::shutdown(const Context& ctx) { return impl_->core.shutdown(ctx); }

@@ -212,14 +212,8 @@ void WorkerPool::run(std::shared_ptr<WorkerPool> self) {
 void WorkerPool::serve(HttpJob& job, Burst& burst) {
   HttpResponse res;
   res.setBurst(&burst);
-  // Built only when the handler defers: the route then holds the pool and
-  // the connection on its own, beyond this job.
-  res.setReplyRoute([this, &job]() -> HttpReplyRoute {
-    return [pool = shared_from_this(), target = job.target](std::optional<HttpResponse> r) {
-      const bool failed = !r;
-      pool->postReply(target, failed ? HttpResponse() : std::move(*r), failed);
-    };
-  });
+  // Built only when the handler defers.
+  res.setReplyRoute([this, &job] { return replyRoute(job.target); });
   bool failed = false;
   try {
     handler_(job.request, res);
@@ -229,6 +223,13 @@ void WorkerPool::serve(HttpJob& job, Burst& burst) {
   }
   if (res.deferred() && !failed) return;
   postReply(std::move(job.target), std::move(res), failed);
+}
+
+HttpReplyRoute WorkerPool::replyRoute(std::weak_ptr<ReplyTarget> target) {
+  return [pool = shared_from_this(), target = std::move(target)](std::optional<HttpResponse> r) {
+    const bool failed = !r;
+    pool->postReply(target, failed ? HttpResponse() : std::move(*r), failed);
+  };
 }
 
 void WorkerPool::postReply(std::weak_ptr<ReplyTarget> target, HttpResponse res, bool failed) {

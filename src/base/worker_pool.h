@@ -74,6 +74,10 @@ class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
   // The hand-off timer was armed (true) or has fired (false).
   void setHandOffArmed(bool armed) EXCLUDES(mu_);
 
+  // The route of a reply deferred by a handler serving `target`'s request:
+  // it holds the pool and the target on its own, beyond the handler.
+  HttpReplyRoute replyRoute(std::weak_ptr<ReplyTarget> target);
+
   // After the last connection is gone: idle workers exit, replies still to
   // come are dropped instead of posted to a dying I/O thread.
   void stop() EXCLUDES(mu_, replyMu_);

@@ -1138,6 +1138,137 @@ TEST(HttpServerDeferred, StepPutOffToTheWorkersBurstRunsAfterTheHandler) {
   EXPECT_EQ((*direct)->body, "no burst");
 }
 
+// The quick handler answers on the I/O thread: with the only worker held,
+// its answers still come; what it declines reaches the workers untouched.
+TEST(HttpServerQuick, AnswersWithoutAWorkerAndDeclinesUntouched) {
+  Gate gate;
+  std::atomic<int> quickCalls{0};
+  HttpServerOptions options;
+  options.maxWorkers = 1;
+  auto server = HttpServer::listen("127.0.0.1", 0, options);
+  ASSERT_TRUE(server.ok()) << server.error().message();
+  (*server)->start(
+      [&gate](const HttpRequest& req, HttpResponse& res) {
+        if (req.path == "/hold") {
+          ASSERT_TRUE(gate.passThrough());
+        }
+        res.headers.set("X-Worker", "1");
+        res.body = req.method + " " + req.path + " " + req.body + " burst=" + (res.burst() ? "yes" : "no");
+      },
+      nullptr,
+      [&quickCalls](const HttpRequest& req, HttpResponse& res) {
+        ++quickCalls;
+        if (req.path != "/quick") return false;
+        res.status = 203;
+        res.headers.set("X-Quick", "1");
+        res.body = "quick " + req.body + " burst=" + (res.burst() ? "yes" : "no");
+        return true;
+      });
+
+  RawConn holder((*server)->address());
+  ASSERT_TRUE(holder.send(get("/hold")));
+  ASSERT_TRUE(gate.waitArrived(1));
+
+  // Two quick requests on one connection, the second with a body, while the
+  // only worker is held.
+  RawConn c((*server)->address());
+  for (const std::string body : {"", "abc"}) {
+    ASSERT_TRUE(c.send("POST /quick HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) +
+                       "\r\n\r\n" + body));
+    std::optional<RawConn::Response> r = c.read();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 203);
+    EXPECT_EQ(r->field("X-Quick"), "1");
+    EXPECT_EQ(r->body, "quick " + body + " burst=no");
+    EXPECT_FALSE(r->hasField("Connection"));
+  }
+  // Declined: it waits for the worker, then arrives as it was sent.
+  ASSERT_TRUE(c.send("POST /slow HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello"));
+  EXPECT_FALSE(c.read(100ms).has_value()) << "answered without the held worker";
+  gate.open();
+  for (RawConn* conn : {&holder, &c}) {
+    std::optional<RawConn::Response> r = conn->read();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->field("X-Worker"), "1");
+    EXPECT_FALSE(r->hasField("X-Quick"));
+  }
+  EXPECT_EQ(quickCalls.load(), 4);
+  ASSERT_TRUE(c.send(get("/quick")));
+  std::optional<RawConn::Response> again = c.read();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->status, 203);
+  EXPECT_EQ(c.unread(), "");
+}
+
+TEST(HttpServerQuick, ThrowingLosesTheConnectionAndDeferringRepliesLater) {
+  ReplyBox box;
+  std::atomic<int> workerCalls{0};
+  auto server = HttpServer::listen("127.0.0.1", 0, {});
+  ASSERT_TRUE(server.ok()) << server.error().message();
+  (*server)->start(
+      [&workerCalls](const HttpRequest&, HttpResponse& res) {
+        ++workerCalls;
+        res.body = "worker";
+      },
+      nullptr,
+      [&box](const HttpRequest& req, HttpResponse& res) -> bool {
+        if (req.path == "/throw") throw std::runtime_error("quick handler failed");
+        if (req.path == "/later" || req.path == "/later-false") {
+          res.body = "deferred";
+          box.put(res.defer());
+          // Deferred is answered, whatever it says.
+          return req.path == "/later";
+        }
+        return false;
+      });
+
+  RawConn thrower((*server)->address());
+  ASSERT_TRUE(thrower.send(get("/throw")));
+  EXPECT_TRUE(thrower.waitClosed());
+  EXPECT_EQ(thrower.unread(), "");
+
+  for (const char* path : {"/later", "/later-false"}) {
+    SCOPED_TRACE(path);
+    RawConn c((*server)->address());
+    ASSERT_TRUE(c.send(get(path)));
+    HttpDeferredReply reply = box.take();
+    ASSERT_TRUE(reply);
+    EXPECT_FALSE(c.read(50ms).has_value()) << "answered before the reply was sent";
+    std::thread([r = std::move(reply)]() mutable {
+      r.response().body += " and sent";
+      r.send();
+    }).join();
+    std::optional<RawConn::Response> res = c.read();
+    ASSERT_TRUE(res.has_value());
+    EXPECT_EQ(res->body, "deferred and sent");
+    ASSERT_TRUE(c.send(get("/other")));
+    res = c.read();
+    ASSERT_TRUE(res.has_value());
+    EXPECT_EQ(res->body, "worker");
+  }
+  EXPECT_EQ(workerCalls.load(), 2);
+
+  // A deferred reply whose client hangs up: the request's context ends.
+  std::promise<Context> seen;
+  auto watcher = HttpServer::listen("127.0.0.1", 0, {});
+  ASSERT_TRUE(watcher.ok()) << watcher.error().message();
+  HttpDeferredReply kept;
+  (*watcher)->start([](const HttpRequest&, HttpResponse&) {}, nullptr,
+                    [&seen, &kept](const HttpRequest& req, HttpResponse& res) {
+                      kept = res.defer();
+                      seen.set_value(req.context);
+                      return true;
+                    });
+  std::future<Context> ctx = seen.get_future();
+  {
+    RawConn gone((*watcher)->address());
+    ASSERT_TRUE(gone.send(get("/")));
+    ASSERT_EQ(ctx.wait_for(5s), std::future_status::ready);
+  }
+  const Context requestCtx = ctx.get();
+  EXPECT_TRUE(is(requestCtx.sleepFor(5s), canceledError()));
+}
+
 TEST(HttpServerLoad, ManyConnectionsAndConcurrentHandlers) {
   constexpr int kTogether = 32;
   Gate gate;
