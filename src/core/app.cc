@@ -300,7 +300,7 @@ SetupState App::setupState() const {
   return setup_;
 }
 
-Error App::writeSettingsLocked(const Config& c) {
+Error App::writeSettings(const Config& c) {
   return atomicWrite((std::filesystem::path(dataDir_) / "settings.json").string(), indentJson(toJson(c)), 0600);
 }
 
@@ -341,9 +341,10 @@ Error App::updateConfig(const std::vector<std::string>& dirs, bool fileWrites, b
     // the operation slot a caller such as the share activation needs next).
     // Saved first: a failed write changes nothing.
     std::shared_ptr<Engine> running;
+    MutexLock settings(&settingsMu_);
+    RETURN_IF_ERROR(writeSettings(next));
     {
       MutexLock lock(&mu_);
-      RETURN_IF_ERROR(writeSettingsLocked(next));
       config_ = std::move(next);
       running = std::move(engine_);
     }

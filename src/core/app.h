@@ -2,10 +2,12 @@
 // servers and every background task. All methods are safe from any thread.
 //
 // Locks: opMu_ serialises long-running work on the engine (operations,
-// permission saves, stops); mu_ guards the mutable state and is held only for
-// copies and assignments (and the settings.json write). Order: opMu_ before
-// mu_; the log writer's own mutex before mu_. Nothing calls out (I/O, child
-// waits, the OAuth server) while holding mu_.
+// permission saves, stops); settingsMu_ serialises changes of the settings
+// with their writes to settings.json; mu_ guards the mutable state and is
+// held only for copies and assignments. Order: opMu_, settingsMu_, mu_; the
+// log writer's own mutex before mu_. Nothing calls out (I/O, child waits,
+// the OAuth server) while holding mu_: the MCP listener reads through it on
+// its I/O thread, where a wait would hold up every connection.
 #pragma once
 
 #include <cstdint>
@@ -117,7 +119,7 @@ class App {
 
   // Validates and saves the permission settings.
   Error updateConfig(const std::vector<std::string>& dirs, bool fileWrites, bool shell, bool noExpiry,
-                     bool keepConnected) EXCLUDES(mu_, opMu_);
+                     bool keepConnected) EXCLUDES(mu_, opMu_, settingsMu_);
 
   // Operation work (engine_ops.cc): start the installed engine; install the
   // pinned engine privately, then start it. Both run under opMu_.
@@ -144,7 +146,7 @@ class App {
   Error requestTunnelStop() EXCLUDES(mu_);
   // Sets keepConnected and writes settings.json; the value in memory
   // changes even when the write fails.
-  Error setKeepConnected(bool keep) EXCLUDES(mu_);
+  Error setKeepConnected(bool keep) EXCLUDES(settingsMu_, mu_);
   // The keep-connected supervisor: until ctx ends, once per
   // BuildSettings::keepConnectedPeriod (the first pass at once), keeps the
   // system awake while a named connection is wanted and restarts its tunnel
@@ -186,7 +188,9 @@ class App {
   App(const BuildSettings& settings, std::string dataDir, std::string adminToken);
   Error loadSettings() EXCLUDES(mu_);
   TunnelSettingsEnv tunnelEnv() const;
-  Error writeSettingsLocked(const Config& c) REQUIRES(mu_);
+  // Writes settings.json; changes of config_ are made under settingsMu_ too,
+  // so the file follows them in order.
+  Error writeSettings(const Config& c) REQUIRES(settingsMu_) EXCLUDES(mu_);
 
   // --- Engine operations (engine_ops.cc) ---
   // The stage text without a log entry, for progress that changes often.
@@ -208,7 +212,8 @@ class App {
   std::string uiAddr_;
   std::string mcpAddr_;
 
-  mutable Mutex opMu_ ACQUIRED_BEFORE(mu_);
+  mutable Mutex opMu_ ACQUIRED_BEFORE(settingsMu_, mu_);
+  mutable Mutex settingsMu_ ACQUIRED_BEFORE(mu_);
   mutable Mutex mu_;
   Config config_ GUARDED_BY(mu_);
   TunnelConfig tunnelConfig_ GUARDED_BY(mu_);

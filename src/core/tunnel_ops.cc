@@ -54,11 +54,14 @@ Error App::requestTunnelStop() {
 }
 
 Error App::setKeepConnected(bool keep) {
-  MutexLock lock(&mu_);
-  Config next = config_;
-  next.keepConnected = keep;
-  config_ = next;
-  return writeSettingsLocked(next);
+  MutexLock settings(&settingsMu_);
+  Config next;
+  {
+    MutexLock lock(&mu_);
+    config_.keepConnected = keep;
+    next = config_;
+  }
+  return writeSettings(next);
 }
 
 void App::maintainConnection(const Context& ctx) {
