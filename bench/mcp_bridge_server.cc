@@ -109,7 +109,8 @@ int serve(const std::string& enginePath) {
   deps.mcp.log = [](std::string_view, std::string_view) {};
   deps.mcp.platform = kBuildPlatform;
   installShutdownSignals();
-  (*server)->start(publicHandler(std::move(deps)));
+  HttpQuickHandler quick = publicQuickHandler(deps);
+  (*server)->start(publicHandler(std::move(deps)), nullptr, std::move(quick));
   std::printf("%s\n", (*server)->address().c_str());
   std::fflush(stdout);
   waitForShutdownSignal(Context::background());

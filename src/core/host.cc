@@ -169,7 +169,8 @@ int runApplication(const BuildSettings& settings, const std::vector<std::string>
   deps.mcp.version = settings.version;
   deps.mcp.platform = settings.platform;
   app.oauth()->Mount(deps.routes);
-  mcpServer.start(publicHandler(std::move(deps)), logServeError);
+  HttpQuickHandler quick = publicQuickHandler(deps);
+  mcpServer.start(publicHandler(std::move(deps)), logServeError, std::move(quick));
   app.log("info", "独立后台桥接已启动；Korvo Commander 原程序无需运行。");
   if (!noBrowser) shellOpen(link).discard();
   const Context supervision = Context::background().withCancel();

@@ -31,17 +31,38 @@ bool originAllowed(const PublicHandlerDeps& deps, const std::string& origin, con
   return !local.empty() && origin == "http://" + local;
 }
 
+// The security headers, then the host and origin guard: false when the
+// request was refused (its 403 written).
+bool admitted(const PublicHandlerDeps& deps, const HttpRequest& req, HttpResponse& res) {
+  res.headers.set("X-Content-Type-Options", "nosniff");
+  res.headers.set("Referrer-Policy", "no-referrer");
+  res.headers.set("X-Frame-Options", "DENY");
+  const std::string base = deps.baseURL ? deps.baseURL() : std::string();
+  if (!hostAllowed(deps, req.host, base)) {
+    writePlainError(res, 403, "Invalid host");
+    return false;
+  }
+  if (!originAllowed(deps, req.headers.get("Origin"), base)) {
+    writePlainError(res, 403, "Invalid origin");
+    return false;
+  }
+  return true;
+}
+
+void writeHealth(const std::string& version, HttpResponse& res) {
+  json::object o;
+  o["service"] = "Korvo Commander";
+  o["version"] = version;
+  jsonReply(res, 200, o);
+}
+
 }  // namespace
 
 HttpHandler publicHandler(PublicHandlerDeps deps) {
   if (deps.mcp.version.empty()) deps.mcp.version = deps.version;
   auto routes = std::make_shared<std::unordered_map<std::string, HttpHandler>>();
-  const std::string version = deps.version;
-  routes->emplace("/health", [version](const HttpRequest&, HttpResponse& res) {
-    json::object o;
-    o["service"] = "Korvo Commander";
-    o["version"] = version;
-    jsonReply(res, 200, o);
+  routes->emplace("/health", [version = deps.version](const HttpRequest&, HttpResponse& res) {
+    writeHealth(version, res);
   });
   if (deps.mcp.authenticator != nullptr) {
     routes->emplace("/mcp", [mcp = deps.mcp](const HttpRequest& req, HttpResponse& res) { handleMCP(mcp, res, req); });
@@ -50,17 +71,19 @@ HttpHandler publicHandler(PublicHandlerDeps deps) {
   deps.routes.clear();
 
   return [deps = std::move(deps), routes](const HttpRequest& req, HttpResponse& res) {
-    res.headers.set("X-Content-Type-Options", "nosniff");
-    res.headers.set("Referrer-Policy", "no-referrer");
-    res.headers.set("X-Frame-Options", "DENY");
-    const std::string base = deps.baseURL ? deps.baseURL() : std::string();
-    if (!hostAllowed(deps, req.host, base)) return writePlainError(res, 403, "Invalid host");
-    if (!originAllowed(deps, req.headers.get("Origin"), base)) {
-      return writePlainError(res, 403, "Invalid origin");
-    }
+    if (!admitted(deps, req, res)) return;
     auto it = routes->find(req.path);
     if (it == routes->end()) return writeNotFound(res);
     it->second(req, res);
+  };
+}
+
+HttpQuickHandler publicQuickHandler(const PublicHandlerDeps& deps) {
+  PublicHandlerDeps guard{deps.mcpAddr, deps.baseURL, deps.chatgptOrigin, deps.version};
+  return [guard = std::move(guard)](const HttpRequest& req, HttpResponse& res) {
+    if (req.path != "/health") return false;
+    if (admitted(guard, req, res)) writeHealth(guard.version, res);
+    return true;
   };
 }
 

@@ -2,7 +2,7 @@
 // the route table (/health, /mcp when an authenticator is given, and the
 // OAuth routes handed in by the caller); and the OAuth server's bearer check
 // as /mcp sees it. Runs on the HTTP server's worker threads, any number at
-// once.
+// once; /health is also answered on its I/O thread (publicQuickHandler).
 #pragma once
 
 #include <functional>
@@ -17,7 +17,9 @@ namespace korvo {
 
 struct PublicHandlerDeps {
   std::string mcpAddr;                  // bound address of the MCP listener
-  std::function<std::string()> baseURL;  // public base, empty when none
+  // The public base, empty when none. Also called on the listener's I/O
+  // thread: it must never wait on a lock held across I/O.
+  std::function<std::string()> baseURL;
   std::string chatgptOrigin;            // origin of the ChatGPT web client
   std::string version;                  // program version text
   // /mcp is routed only when mcp.authenticator is set: the endpoint is never
@@ -29,6 +31,9 @@ struct PublicHandlerDeps {
 };
 
 HttpHandler publicHandler(PublicHandlerDeps deps);
+// The same guard and /health, for the listener's quick handler (see
+// HttpQuickHandler); every other path is left to publicHandler.
+HttpQuickHandler publicQuickHandler(const PublicHandlerDeps& deps);
 
 // /mcp's bearer check served by the OAuth server, which must outlive it.
 class OAuthBearerCheck final : public McpAuthenticator {

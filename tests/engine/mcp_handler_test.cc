@@ -66,6 +66,7 @@ class McpEndpoint : public ::testing::Test {
   void SetUp() override {
     app_.set({false, false}, *engine_);
     handler_ = publicHandler(deps(&auth_));
+    quick_ = publicQuickHandler(deps(&auth_));
   }
 
   PublicHandlerDeps deps(McpAuthenticator* auth) {
@@ -105,7 +106,8 @@ class McpEndpoint : public ::testing::Test {
     if (!server.ok()) return nullptr;
     PublicHandlerDeps d = deps(&auth_);
     d.mcpAddr = (*server)->address();
-    (*server)->start(publicHandler(std::move(d)));
+    HttpQuickHandler quick = publicQuickHandler(d);
+    (*server)->start(publicHandler(std::move(d)), nullptr, std::move(quick));
     return std::move(server).value();
   }
   // An authenticated JSON POST to that listener's /mcp.
@@ -139,6 +141,7 @@ class McpEndpoint : public ::testing::Test {
   FakeApp app_;
   LogSink log_;
   HttpHandler handler_;
+  HttpQuickHandler quick_;
 };
 
 std::shared_ptr<Engine>* McpEndpoint::engine_ = nullptr;
@@ -524,6 +527,21 @@ TEST_F(McpEndpoint, GuardChecksHostAndOriginBeforeRouting) {
     EXPECT_EQ(res.headers.get("X-Content-Type-Options"), "nosniff");
     EXPECT_EQ(res.headers.get("Referrer-Policy"), "no-referrer");
     EXPECT_EQ(res.headers.get("X-Frame-Options"), "DENY");
+
+    // The I/O thread's handler gives /health the same answer and leaves
+    // every other path, untouched, to the workers.
+    HttpResponse quick;
+    const bool taken = quick_(req, quick);
+    EXPECT_EQ(taken, std::string_view(c.path) == "/health");
+    if (taken) {
+      EXPECT_EQ(quick.status, res.status);
+      EXPECT_EQ(quick.headers.fields(), res.headers.fields());
+      EXPECT_EQ(quick.body, res.body);
+    } else {
+      EXPECT_EQ(quick.status, 200);
+      EXPECT_TRUE(quick.headers.fields().empty());
+      EXPECT_EQ(quick.body, "");
+    }
   }
 }
 
