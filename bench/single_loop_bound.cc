@@ -14,12 +14,19 @@
 // with the same engine (tests/support/fake_engine, run in its instant mode).
 // Same command line as bench_mcp_bridge_server serve, so bench/ceiling_compare.sh
 // takes it as another bridge to compare.
+//
+// Two settings put back one of the bridge's thread hand-offs each, to price
+// it: BOUND_WORKER=1 has a second thread write the calls to the engine (the
+// loop queues each call and wakes it, as a listener wakes a worker), and
+// BOUND_READER=1 has a second thread read the engine's replies and hand them
+// to the loop through an eventfd (as an engine client's reader does).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <strings.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,8 +36,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <condition_variable>
+#include <mutex>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -57,6 +68,90 @@ void appendReply(std::string& out, int status, std::string_view reason, std::str
   out += body;
 }
 
+// Blocking writes on a thread of their own: the loop hands each round's
+// calls over and wakes the thread when it sleeps.
+class Writer {
+ public:
+  explicit Writer(int fd) : fd_(fd), thread_([this] { run(); }) { thread_.detach(); }
+  void hand(std::string& lines) {
+    bool wake = false;
+    {
+      std::lock_guard lock(mu_);
+      queued_ += lines;
+      wake = sleeping_;
+    }
+    lines.clear();
+    if (wake) cv_.notify_one();
+  }
+
+ private:
+  void run() {
+    std::string batch;
+    for (;;) {
+      {
+        std::unique_lock lock(mu_);
+        sleeping_ = true;
+        cv_.wait(lock, [this] { return !queued_.empty(); });
+        sleeping_ = false;
+        batch.swap(queued_);
+      }
+      for (size_t at = 0; at < batch.size();) {
+        const ssize_t w = write(fd_, batch.data() + at, batch.size() - at);
+        if (w <= 0) {
+          std::perror("write to engine");
+          std::exit(1);
+        }
+        at += static_cast<size_t>(w);
+      }
+      batch.clear();
+    }
+  }
+
+  const int fd_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string queued_;
+  bool sleeping_ = false;
+  std::thread thread_;
+};
+
+// Blocking reads on a thread of their own: what arrives is handed to the
+// loop, which is woken through an eventfd when nothing was waiting yet.
+class Reader {
+ public:
+  Reader(int fd, int wakeFd) : fd_(fd), wakeFd_(wakeFd), thread_([this] { run(); }) { thread_.detach(); }
+  void take(std::string& into) {
+    uint64_t n;
+    (void)!read(wakeFd_, &n, sizeof n);
+    std::lock_guard lock(mu_);
+    into += arrived_;
+    arrived_.clear();
+  }
+
+ private:
+  void run() {
+    char buf[65536];
+    for (;;) {
+      const ssize_t r = read(fd_, buf, sizeof buf);
+      if (r <= 0) std::exit(r == 0 ? 0 : 1);
+      bool wake = false;
+      {
+        std::lock_guard lock(mu_);
+        wake = arrived_.empty();
+        arrived_.append(buf, static_cast<size_t>(r));
+      }
+      const uint64_t one = 1;
+      if (wake) (void)!write(wakeFd_, &one, sizeof one);
+    }
+  }
+
+  const int fd_;
+  const int wakeFd_;
+  std::mutex mu_;
+  std::string arrived_;
+  std::thread thread_;
+};
+
 class Bound {
  public:
   Bound(std::string auth, int toEngine, int fromEngine)
@@ -65,7 +160,18 @@ class Bound {
   void run(int listener) {
     ep_ = epoll_create1(0);
     watch(listener, EPOLLIN, EPOLL_CTL_ADD);
-    watch(fromEngine_, EPOLLIN, EPOLL_CTL_ADD);
+    if (const char* w = std::getenv("BOUND_WORKER"); w != nullptr && *w == '1') {
+      fcntl(toEngine_, F_SETFL, 0);
+      writer_ = std::make_unique<Writer>(toEngine_);
+    }
+    if (const char* r = std::getenv("BOUND_READER"); r != nullptr && *r == '1') {
+      fcntl(fromEngine_, F_SETFL, 0);
+      wakeFd_ = eventfd(0, EFD_NONBLOCK);
+      reader_ = std::make_unique<Reader>(fromEngine_, wakeFd_);
+      watch(wakeFd_, EPOLLIN, EPOLL_CTL_ADD);
+    } else {
+      watch(fromEngine_, EPOLLIN, EPOLL_CTL_ADD);
+    }
     std::vector<epoll_event> events(256);
     for (;;) {
       const int n = epoll_wait(ep_, events.data(), static_cast<int>(events.size()), -1);
@@ -75,6 +181,9 @@ class Bound {
           accept(listener);
         } else if (fd == fromEngine_) {
           if (!readEngine()) return;
+        } else if (fd == wakeFd_) {
+          reader_->take(fromEngineBuf_);
+          routeReplies();
         } else if (fd == toEngine_) {
           flushEngine();
         } else {
@@ -192,6 +301,10 @@ class Bound {
   }
 
   void flushEngine() {
+    if (writer_) {
+      if (!toEngineBuf_.empty()) writer_->hand(toEngineBuf_);
+      return;
+    }
     while (!toEngineBuf_.empty()) {
       const ssize_t w = write(toEngine_, toEngineBuf_.data(), toEngineBuf_.size());
       if (w > 0) {
@@ -222,6 +335,11 @@ class Bound {
       if (errno == EAGAIN || errno == EINTR) break;
       return false;
     }
+    routeReplies();
+    return true;
+  }
+
+  void routeReplies() {
     size_t start = 0;
     for (size_t nl; (nl = fromEngineBuf_.find('\n', start)) != std::string::npos; start = nl + 1) {
       const std::string_view line(fromEngineBuf_.data() + start, nl - start);
@@ -239,7 +357,6 @@ class Bound {
       touched_.push_back(fd);
     }
     fromEngineBuf_.erase(0, start);
-    return true;
   }
 
   void flushConn(int fd) {
@@ -268,6 +385,9 @@ class Bound {
   std::string fromEngineBuf_;
   bool engineOutWatched_ = false;
   uint64_t seq_ = 0;
+  std::unique_ptr<Writer> writer_;
+  std::unique_ptr<Reader> reader_;
+  int wakeFd_ = -1;
 };
 
 }  // namespace
