@@ -1,8 +1,9 @@
 // HTTP server and client wrappers. The server runs Boost.Beast on its own I/O
 // thread and hands each complete request to a worker pool, so handlers may
 // block (a tool call can wait 55 s); answers that never block may be given
-// on the I/O thread itself, which saves waking a worker. The client is libcurl. HttpServer's
-// methods and httpRequest may be called from any thread (see shutdown()).
+// on the I/O thread itself, which saves waking a worker. The client is
+// libcurl. HttpServer's methods and httpRequest may be called from any thread
+// (see shutdown()).
 #pragma once
 
 #include <chrono>

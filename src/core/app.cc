@@ -341,9 +341,9 @@ Error App::updateConfig(const std::vector<std::string>& dirs, bool fileWrites, b
     // the operation slot a caller such as the share activation needs next).
     // Saved first: a failed write changes nothing.
     std::shared_ptr<Engine> running;
-    MutexLock settings(&settingsMu_);
-    RETURN_IF_ERROR(writeSettings(next));
     {
+      MutexLock settings(&settingsMu_);
+      RETURN_IF_ERROR(writeSettings(next));
       MutexLock lock(&mu_);
       config_ = std::move(next);
       running = std::move(engine_);
