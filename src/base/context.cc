@@ -4,7 +4,6 @@
 #include <thread>
 
 #include "base/detached_thread.h"
-#include "base/thread_name.h"
 
 namespace korvo {
 
@@ -104,10 +103,7 @@ class DeadlineTimer {
     MutexLock lock(&mu_);
     if (!started_) {
       started_ = true;
-      startDetached([this] {
-        nameThisThread("deadline-timer");
-        run();
-      });
+      startDetached("deadline-timer", [this] { run(); });
     }
     const uint64_t key = nextKey_++;
     auto it = entries_.emplace(Key{when, key}, std::move(node)).first;

@@ -14,18 +14,15 @@ namespace {
 
 class Reaper {
  public:
-  Reaper()
-      : thread_([this] {
-          nameThisThread("thread-reaper");
-          run();
-        }) {}
+  Reaper() : thread_(namedThread("thread-reaper", [this] { run(); })) {}
 
-  void start(std::function<void()> fn) EXCLUDES(mu_) {
+  void start(const char* name, std::function<void()> fn) EXCLUDES(mu_) {
     auto self = std::make_shared<std::thread>();
     // Held while the thread is made, so that the thread, which takes the
     // lock before it hands itself over, finds its handle filled in.
     MutexLock lock(&mu_);
-    *self = std::thread([this, self, fn = std::move(fn)]() mutable {
+    *self = std::thread([this, self, name, fn = std::move(fn)]() mutable {
+      if (name != nullptr) nameThisThread(name);
       fn();
       fn = nullptr;  // what it holds goes before the thread is counted as ended
       MutexLock lock(&mu_);
@@ -62,6 +59,8 @@ Reaper& reaper() {
 
 }  // namespace
 
-void startDetached(std::function<void()> fn) { reaper().start(std::move(fn)); }
+void startDetached(std::function<void()> fn) { reaper().start(nullptr, std::move(fn)); }
+
+void startDetached(const char* name, std::function<void()> fn) { reaper().start(name, std::move(fn)); }
 
 }  // namespace korvo

@@ -13,8 +13,10 @@
 
 namespace korvo {
 
-// Runs fn on a new thread and returns at once. Throws std::system_error when
-// the thread cannot be started, as std::thread does; fn must not throw.
+// Runs fn on a new thread, named `name` when given (see thread_name.h), and
+// returns at once. Throws std::system_error when the thread cannot be
+// started, as std::thread does; fn must not throw.
 void startDetached(std::function<void()> fn);
+void startDetached(const char* name, std::function<void()> fn);
 
 }  // namespace korvo

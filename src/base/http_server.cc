@@ -894,10 +894,7 @@ void ServerCore::start(HttpHandler handler, std::function<void(const Error&)> on
   onServeError_ = std::move(onServeError);
   work_.emplace(ioc_.get_executor());
   net::post(ioc_, [this] { accept(); });
-  ioThread_ = std::thread([this] {
-    nameThisThread("http-io");
-    runIo();
-  });
+  ioThread_ = namedThread("http-io", [this] { runIo(); });
 }
 
 void ServerCore::runIo() {

@@ -7,7 +7,6 @@
 
 #include "base/allocator.h"
 #include "base/detached_thread.h"
-#include "base/thread_name.h"
 
 namespace korvo {
 
@@ -97,7 +96,7 @@ bool WorkerPool::dispatchLocked(bool* spawn, WorkerPtr* wake) {
 
 void WorkerPool::spawn() {
   try {
-    startDetached([self = shared_from_this()] { run(self); });
+    startDetached("http-worker", [self = shared_from_this()] { run(self); });
   } catch (const std::system_error&) {
     // Nothing is lost: a running worker takes the work later, or the write
     // time-out closes the request's connection.
@@ -108,7 +107,6 @@ void WorkerPool::spawn() {
 }
 
 void WorkerPool::run(std::shared_ptr<WorkerPool> self) {
-  nameThisThread("http-worker");
   WorkerPool& pool = *self;
   const WorkerPtr meRef = std::make_shared<Worker>();
   Worker& me = *meRef;

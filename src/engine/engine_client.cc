@@ -714,17 +714,12 @@ Result<std::shared_ptr<Engine>> LaunchEngine(const Context& ctx, const std::stri
 
   std::shared_ptr<Engine> engine(new Engine(std::move(child), std::move(logf)));
   // Each under its own name, so that a profile tells them apart.
-  auto startThread = [e = engine.get()](const char* name, void (Engine::*loop)()) {
-    return std::thread([e, name, loop] {
-      nameThisThread(name);
-      (e->*loop)();
-    });
-  };
   try {
-    engine->reader_ = startThread("engine-stdout", &Engine::readStdout);
-    engine->errForwarder_ = startThread("engine-stderr", &Engine::forwardStderr);
-    engine->waiter_ = startThread("engine-wait", &Engine::waitForExit);
-    engine->sweeper_ = startThread("engine-sweep", &Engine::sweepDeadlines);
+    Engine* e = engine.get();
+    engine->reader_ = namedThread("engine-stdout", [e] { e->readStdout(); });
+    engine->errForwarder_ = namedThread("engine-stderr", [e] { e->forwardStderr(); });
+    engine->waiter_ = namedThread("engine-wait", [e] { e->waitForExit(); });
+    engine->sweeper_ = namedThread("engine-sweep", [e] { e->sweepDeadlines(); });
   } catch (const std::system_error& ex) {
     return errorf("start engine threads: %s", ex.what());  // the destructor ends the process
   }
