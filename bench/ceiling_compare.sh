@@ -24,15 +24,13 @@ pids+=($!)
 addrs+=("127.0.0.1:$port")
 i=0
 for server in "$build/bench_single_loop_bound" "$build/bench_mcp_bridge_server" "$@"; do
-  "$server" serve "$build/support/fake_engine" >"$work/addr$i" 2>/dev/null &
-  pids+=($!)
-  for _ in $(seq 200); do [[ -s $work/addr$i ]] && break; sleep 0.05; done
+  startServer "$server"
   if ((i == 0)); then
     names+=("single-loop bound")
   else
     names+=("bridge$i:$(basename "$(dirname "$server")")")
   fi
-  addrs+=("$(head -1 "$work/addr$i")")
+  addrs+=("$server_addr")
   i=$((i + 1))
 done
 sleep 0.5

@@ -17,11 +17,9 @@ port=$((20000 + RANDOM % 20000))
 "$ceiling" "$port" "$MCP_BENCH_TOKEN" >/dev/null 2>&1 &
 cpid=$!
 pids+=("$cpid")
-"$build/bench_mcp_bridge_server" serve "$build/support/fake_engine" >"$work/addr" 2>/dev/null &
-bpid=$!
-pids+=("$bpid")
-for _ in $(seq 200); do [[ -s $work/addr ]] && break; sleep 0.05; done
-baddr=$(head -1 "$work/addr")
+startServer "$build/bench_mcp_bridge_server"
+bpid=$server_pid
+baddr=$server_addr
 epid=$(pgrep -P "$bpid" | head -1)
 tick=$(getconf CLK_TCK)
 # "name ticks" for each thread of a process (threads of one name summed).

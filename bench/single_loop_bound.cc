@@ -50,7 +50,6 @@ namespace {
 struct Conn {
   std::string in;
   std::string out;
-  int waiting = 0;  // calls sent to the engine and not answered yet
 };
 
 bool startsWithNoCase(std::string_view line, std::string_view name) {
@@ -297,7 +296,6 @@ class Bound {
     toEngineBuf_.append(body.substr(at, last - at));
     toEngineBuf_ += "}\n";
     calls_[id] = fd;
-    ++c.waiting;
   }
 
   void flushEngine() {
@@ -352,7 +350,6 @@ class Bound {
       calls_.erase(call);
       auto conn = conns_.find(fd);
       if (conn == conns_.end()) continue;
-      --conn->second.waiting;
       appendReply(conn->second.out, 200, "OK", line);
       touched_.push_back(fd);
     }

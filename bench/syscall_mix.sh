@@ -17,15 +17,13 @@ secs=${3:-2}
 shift $(($# < 3 ? $# : 3))
 servers=("$@")
 ((${#servers[@]} > 0)) || servers=("$build/bench_mcp_bridge_server" "$build/bench_single_loop_bound")
-source "$root/bench/yardstick.sh"
+benchSession
 t=1
 ((c >= 64)) && t=2
 for server in "${servers[@]}"; do
-  "$server" serve "$build/support/fake_engine" >"$work/addr" 2>/dev/null &
-  spid=$!
-  pids+=("$spid")
-  for _ in $(seq 200); do [[ -s $work/addr ]] && break; sleep 0.05; done
-  addr=$(head -1 "$work/addr")
+  startServer "$server"
+  spid=$server_pid
+  addr=$server_addr
   wrk -t$t -c"$c" -d1s -s "$root/bench/mcp_load.lua" "http://$addr" >/dev/null
   perf stat -e 'syscalls:sys_enter_*' -p "$spid" -o "$work/stat" -- sleep $((secs + 1)) &
   stat=$!
@@ -42,5 +40,4 @@ for server in "${servers[@]}"; do
     END { printf "  %-20s %7.3f\n", "(all)", total / n }' "$work/stat" | sort -k2 -nr
   kill -TERM "$spid" 2>/dev/null || true
   wait "$spid" 2>/dev/null || true
-  rm -f "$work/addr"
 done
