@@ -6,6 +6,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -40,6 +41,7 @@ class OAuthBearerCheck final : public McpAuthenticator {
  public:
   explicit OAuthBearerCheck(OAuthServer* oauth) : oauth_(oauth) {}
   bool Authenticate(const HttpRequest& req) override { return oauth_->Authenticate(req); }
+  std::optional<bool> TryAuthenticate(const HttpRequest& req) override { return oauth_->TryAuthenticate(req); }
   void Challenge(HttpResponse& res, const HttpRequest& req) override { oauth_->Challenge(res, req); }
 
  private:

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,8 @@ struct McpAuthenticator {
   virtual ~McpAuthenticator() = default;
   // True when the request carries a valid access token.
   virtual bool Authenticate(const HttpRequest& req) = 0;
+  // The same check without waiting; nullopt when it would have to wait.
+  virtual std::optional<bool> TryAuthenticate(const HttpRequest&) { return std::nullopt; }
   // Writes the 401 reply with its WWW-Authenticate challenge.
   virtual void Challenge(HttpResponse& res, const HttpRequest& req) = 0;
 };

@@ -1,5 +1,8 @@
 // Bearer checks of /mcp, the 401 challenge that starts discovery, and the
 // no-expiry mode of refresh-capable grants.
+#include <optional>
+#include <string>
+
 #include "base/crypto.h"
 #include "base/utf8.h"
 #include "oauth/oauth_http.h"
@@ -33,24 +36,49 @@ std::string quoted(std::string_view text) {
   return out;
 }
 
+// The digest of the token a request presents; nothing when its Authorization
+// or Origin fields alone refuse it.
+std::optional<std::string> presentedBearerDigest(const HttpRequest& req, const std::string& base) {
+  if (req.headers.count("Authorization") != 1) return std::nullopt;
+  // Read in place: the token is not copied to be left in freed memory.
+  const std::string& header = *req.headers.find("Authorization");
+  if (header.size() > kMaxBearerHeader) return std::nullopt;
+  const std::vector<std::string_view> words = spaceFields(header);
+  // "Bearer" matches in any letter case; its letters have no non-ASCII
+  // case variants, so ASCII folding is the whole rule.
+  if (words.size() != 2 || !equalsAsciiFold(words[0], "Bearer")) return std::nullopt;
+  const size_t origins = req.headers.count("Origin");
+  if (origins > 1 || (origins == 1 && (base.empty() || req.headers.get("Origin") != base))) return std::nullopt;
+  return sha256(words[1]);
+}
+
 }  // namespace
 
 bool OAuthServer::Authenticate(const HttpRequest& req) {
   const std::string base = syncBase();
-  if (req.headers.count("Authorization") != 1) return false;
-  // Read in place: the token is not copied to be left in freed memory.
-  const std::string& header = *req.headers.find("Authorization");
-  if (header.size() > kMaxBearerHeader) return false;
-  const std::vector<std::string_view> words = spaceFields(header);
-  // "Bearer" matches in any letter case; its letters have no non-ASCII
-  // case variants, so ASCII folding is the whole rule.
-  if (words.size() != 2 || !equalsAsciiFold(words[0], "Bearer")) return false;
-  const size_t origins = req.headers.count("Origin");
-  if (origins > 1 || (origins == 1 && (base.empty() || req.headers.get("Origin") != base))) return false;
+  const std::optional<std::string> digest = presentedBearerDigest(req, base);
+  if (!digest) return false;
   const OAuthTime t = now();
-  const std::string digest = sha256(words[1]);
-
   MutexLock lock(&mu_);
+  return authenticateLocked(*digest, base, t);
+}
+
+std::optional<bool> OAuthServer::TryAuthenticate(const HttpRequest& req) {
+  const std::string base = oauthCanonicalBase(getBase_());
+  // Refused by its headers alone: nothing to wait for, whatever the state.
+  const std::optional<std::string> digest = presentedBearerDigest(req, base);
+  if (!digest) return false;
+  const OAuthTime t = now();
+  if (!mu_.try_lock()) return std::nullopt;
+  // A changed base is first synced by the blocking form, which revokes and
+  // saves; until then the grants in memory belong to the old base.
+  std::optional<bool> accepted;
+  if (base_ == base) accepted = authenticateLocked(*digest, base, t);
+  mu_.unlock();
+  return accepted;
+}
+
+bool OAuthServer::authenticateLocked(const std::string& digest, const std::string& base, OAuthTime t) {
   // While saved credentials are unavailable nothing is accepted, not even
   // the standalone bearer.
   if (persistenceBlockedLocked(base)) return false;

@@ -160,7 +160,15 @@ class OAuthServer final {
   void Mount(std::unordered_map<std::string, HttpHandler>& routes);
 
   // The request carries a valid access token or the standalone bearer.
+  // May first sync a changed public base, which revokes and saves, and
+  // waits for mu_, which saves hold.
   bool Authenticate(const HttpRequest& req) EXCLUDES(mu_);
+  // The same decision without waiting, for a thread that must not block (an
+  // HTTP server's I/O thread): nothing when mu_ is held elsewhere or the
+  // public base changed since it was last synced, which is left to
+  // Authenticate. Never saves or logs; a request its headers alone refuse
+  // is refused at once.
+  std::optional<bool> TryAuthenticate(const HttpRequest& req) EXCLUDES(mu_);
   // The 401 answer that starts OAuth discovery.
   void Challenge(HttpResponse& res, const HttpRequest& req) EXCLUDES(mu_);
 
@@ -184,6 +192,10 @@ class OAuthServer final {
  private:
   OAuthTime now() const { return now_(); }
   void logf(std::string_view level, std::string_view message) const { logf_(level, message); }
+
+  // Bearer checks: whether the digest of a presented token is accepted at
+  // time now for base, the base the caller synced.
+  bool authenticateLocked(const std::string& digest, const std::string& base, OAuthTime now) REQUIRES(mu_);
 
   // Lifecycle.
   std::string syncBase() EXCLUDES(mu_);

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "base/http.h"
@@ -265,6 +266,11 @@ TEST(OAuthFlow, MountPlugsIntoThePublicListener) {
   handler(mcp, challenged);
   EXPECT_EQ(challenged.status, 401);
   EXPECT_NE(challenged.headers.get("WWW-Authenticate").find("resource_metadata="), std::string::npos);
+
+  // The endpoint's check answers without waiting too, as the server does.
+  EXPECT_EQ(bearerCheck.TryAuthenticate(Harness::bearerRequest("Bearer " + h.server().BearerToken())),
+            std::optional<bool>(true));
+  EXPECT_EQ(bearerCheck.TryAuthenticate(Harness::bearerRequest("Bearer kc_key_wrong")), std::optional<bool>(false));
 }
 
 }  // namespace

@@ -7,12 +7,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <regex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/codec.h"
@@ -72,19 +75,54 @@ class CapturedLog {
 };
 
 // The current user's sealing with its key in a temporary directory; can be
-// told to fail sealing to stand for a broken key store.
+// told to fail sealing to stand for a broken key store, or to hold seals so
+// that a save stops inside them with the server's lock held.
 class SwitchablePrimitive : public LocalSecretPrimitive {
  public:
   explicit SwitchablePrimitive(const std::string& keyDir) : real_(newUserSecretPrimitive(keyDir)) {}
   Result<std::string> protect(std::string_view plaintext) const override {
+    {
+      MutexLock lock(&gateMu_);
+      if (hold_) {
+        ++held_;
+        gate_.notifyAll();
+        while (hold_) gate_.wait(&gateMu_);
+        --held_;
+      }
+    }
     if (failProtect) return Error::make("key store unavailable");
     return real_->protect(plaintext);
   }
   Result<SecretBytes> unprotect(std::string_view blob) const override { return real_->unprotect(blob); }
   std::atomic<bool> failProtect{false};
 
+  // Seals started from now on wait until releaseSeals().
+  void holdSeals() {
+    MutexLock lock(&gateMu_);
+    hold_ = true;
+  }
+  // True once a seal is waiting; false if none came within a minute (a
+  // guard against hanging the test, not a timing).
+  bool waitForHeldSeal() {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    MutexLock lock(&gateMu_);
+    while (held_ == 0) {
+      if (!gate_.waitUntil(&gateMu_, giveUp)) return held_ > 0;
+    }
+    return true;
+  }
+  void releaseSeals() {
+    MutexLock lock(&gateMu_);
+    hold_ = false;
+    gate_.notifyAll();
+  }
+
  private:
   std::unique_ptr<LocalSecretPrimitive> real_;
+  mutable Mutex gateMu_;
+  mutable CondVar gate_;
+  bool hold_ GUARDED_BY(gateMu_) = false;
+  mutable int held_ GUARDED_BY(gateMu_) = 0;
 };
 
 class TempDir {
@@ -173,6 +211,7 @@ class Harness {
   void setBase(std::string b) {
     MutexLock lock(&mu_);
     base_ = std::move(b);
+    baseSet_ = true;
   }
 
   // One request through the mounted routes, as the public listener would
@@ -295,14 +334,42 @@ class Harness {
     return parseObject(res.body);
   }
 
-  bool bearerWorks(const std::string& token, const std::string& origin = "") {
+  static HttpRequest bearerRequest(const std::string& authorization, const std::string& origin = "") {
     HttpRequest req;
     req.method = "POST";
     req.path = "/mcp";
     req.host = kHost;
-    req.headers.add("Authorization", "Bearer " + token);
+    req.headers.add("Authorization", authorization);
     if (!origin.empty()) req.headers.add("Origin", origin);
-    return server().Authenticate(req);
+    return req;
+  }
+
+  // Authenticate's answer, checked against TryAuthenticate asked first. With
+  // no other thread at work the form that never waits gives the same answer,
+  // unless the base was set since the last check: then it leaves the sync to
+  // Authenticate and answers alike once that is done.
+  bool authenticate(const HttpRequest& req) {
+    const std::optional<bool> quick = server().TryAuthenticate(req);
+    const bool full = server().Authenticate(req);
+    bool baseSet = false;
+    {
+      MutexLock lock(&mu_);
+      baseSet = std::exchange(baseSet_, false);
+    }
+    if (quick) {
+      EXPECT_EQ(*quick, full) << "TryAuthenticate disagrees with Authenticate";
+    } else {
+      EXPECT_TRUE(baseSet) << "TryAuthenticate gave no answer with nothing to wait for";
+      EXPECT_EQ(server().TryAuthenticate(req), std::optional<bool>(full)) << "after Authenticate synced the base";
+    }
+    return full;
+  }
+
+  bool bearerWorks(const std::string& token, const std::string& origin = "") {
+    return authenticate(bearerRequest("Bearer " + token, origin));
+  }
+  std::optional<bool> tryBearer(const std::string& token, const std::string& origin = "") {
+    return server().TryAuthenticate(bearerRequest("Bearer " + token, origin));
   }
 
   FakeClock clock;
@@ -312,6 +379,7 @@ class Harness {
  private:
   mutable Mutex mu_;
   std::string base_ GUARDED_BY(mu_);
+  bool baseSet_ GUARDED_BY(mu_) = false;  // since the last authenticate()
   TempDir keys_;
   std::shared_ptr<SwitchablePrimitive> primitive_;
   std::unordered_map<std::string, HttpHandler> routes_;

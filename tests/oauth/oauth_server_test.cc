@@ -2,6 +2,12 @@
 // listing, bearer checks, the challenge and the no-expiry mode.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <map>
+#include <optional>
+#include <thread>
+#include <vector>
+
 #include "oauth_harness.h"
 
 namespace korvo {
@@ -144,7 +150,7 @@ TEST(OAuthBearer, AuthorizationHeaderForms) {
   for (const Case& c : cases) {
     HttpRequest req;
     for (const std::string& v : c.values) req.headers.add("Authorization", v);
-    EXPECT_EQ(h.server().Authenticate(req), c.ok) << (c.values.empty() ? "<none>" : c.values[0].substr(0, 20));
+    EXPECT_EQ(h.authenticate(req), c.ok) << (c.values.empty() ? "<none>" : c.values[0].substr(0, 20));
   }
 }
 
@@ -158,7 +164,7 @@ TEST(OAuthBearer, OriginMustBeThePublicBase) {
   twice.headers.add("Authorization", "Bearer " + access);
   twice.headers.add("Origin", kBase);
   twice.headers.add("Origin", kBase);
-  EXPECT_FALSE(h.server().Authenticate(twice));
+  EXPECT_FALSE(h.authenticate(twice));
 }
 
 TEST(OAuthBearer, AccessTokenLifeAndStandaloneBearerWithoutBase) {
@@ -172,6 +178,77 @@ TEST(OAuthBearer, AccessTokenLifeAndStandaloneBearerWithoutBase) {
   h.setBase("");
   EXPECT_TRUE(h.bearerWorks(h.server().BearerToken())) << "the standalone bearer needs no tunnel";
   EXPECT_FALSE(h.bearerWorks(h.server().BearerToken(), kBase)) << "but an Origin needs a base";
+}
+
+TEST(OAuthBearer, TryAuthenticateDoesNotWaitForASave) {
+  Harness h;
+  ASSERT_TRUE(h.server().SetPersistence(h.data.path(), kBase).ok());
+  const std::string access = member(h.connect(h.registerClient()), "access_token");
+  const std::string bearer = h.server().BearerToken();
+  ASSERT_EQ(h.tryBearer(access), std::optional<bool>(true));
+
+  // RevokeAll holds the lock across its save, which stops in the seal.
+  h.primitive().holdSeals();
+  std::thread revoker([&] { EXPECT_TRUE(h.server().RevokeAll().ok()); });
+  const bool saving = h.primitive().waitForHeldSeal();
+  EXPECT_TRUE(saving) << "RevokeAll never reached its seal";
+  if (saving) {
+    // Asked from another thread, so that a check that waits fails the test
+    // (the seal is let go after a minute) instead of hanging it.
+    std::future<std::vector<std::optional<bool>>> answers = std::async(std::launch::async, [&] {
+      return std::vector<std::optional<bool>>{
+          h.tryBearer(access), h.tryBearer(bearer),
+          h.server().TryAuthenticate(Harness::bearerRequest("Basic " + access)), h.tryBearer(access, kChatgpt)};
+    });
+    EXPECT_EQ(answers.wait_for(std::chrono::minutes(1)), std::future_status::ready) << "TryAuthenticate waited";
+    h.primitive().releaseSeals();
+    const std::vector<std::optional<bool>> got = answers.get();
+    EXPECT_EQ(got[0], std::nullopt);
+    EXPECT_EQ(got[1], std::nullopt);
+    EXPECT_EQ(got[2], std::optional<bool>(false)) << "refused by its header alone, which needs no lock";
+    EXPECT_EQ(got[3], std::optional<bool>(false)) << "refused by its Origin alone";
+  }
+  h.primitive().releaseSeals();
+  revoker.join();
+
+  EXPECT_EQ(h.tryBearer(access), std::optional<bool>(false)) << "revoked by the save it did not wait for";
+  EXPECT_EQ(h.tryBearer(bearer), std::optional<bool>(false)) << "rotated";
+  EXPECT_EQ(h.tryBearer(h.server().BearerToken()), std::optional<bool>(true));
+}
+
+TEST(OAuthBearer, TryAuthenticateLeavesABaseChangeToAuthenticate) {
+  Harness h;
+  ASSERT_TRUE(h.server().SetPersistence(h.data.path(), kBase).ok());
+  const std::string access = member(h.connect(h.registerClient()), "access_token");
+  const std::string bearer = h.server().BearerToken();
+  const std::map<std::string, std::string> saved = korvo::testing::filesUnder(h.data.path());
+  const size_t logged = h.log.count();
+
+  h.setBase("https://moved.example.com");
+  EXPECT_EQ(h.tryBearer(access), std::nullopt);
+  EXPECT_EQ(h.tryBearer(bearer), std::nullopt);
+  EXPECT_EQ(h.tryBearer(access, "https://moved.example.com"), std::nullopt);
+  EXPECT_EQ(h.tryBearer(access, kBase), std::optional<bool>(false)) << "the Origin of the old base is refused";
+  EXPECT_EQ(korvo::testing::filesUnder(h.data.path()), saved) << "nothing saved";
+  EXPECT_EQ(h.log.count(), logged) << "nothing logged";
+  // Nothing was revoked either: back on the old base the token still works.
+  h.setBase(kBase);
+  EXPECT_EQ(h.tryBearer(access), std::optional<bool>(true));
+  EXPECT_EQ(h.server().AuthorizedClients(), 1);
+
+  // The blocking form syncs: it revokes, forgets the clients of the fixed
+  // base, saves, logs, and pauses until the new base is saved as fixed.
+  h.setBase("https://moved.example.com");
+  EXPECT_FALSE(h.server().Authenticate(Harness::bearerRequest("Bearer " + access)));
+  EXPECT_NE(korvo::testing::filesUnder(h.data.path()), saved);
+  EXPECT_TRUE(h.log.contains("info", "Public endpoint changed; previous OAuth approvals and tokens were revoked."));
+  EXPECT_FALSE(h.server().PersistenceError().ok());
+  EXPECT_EQ(h.server().AuthorizedClients(), 0);
+  EXPECT_EQ(h.tryBearer(access), std::optional<bool>(false));
+  EXPECT_EQ(h.tryBearer(bearer), std::optional<bool>(false)) << "paused: not even the standalone bearer";
+  h.setBase(kBase);
+  EXPECT_EQ(h.tryBearer(access), std::nullopt) << "moving back is a change too";
+  EXPECT_FALSE(h.bearerWorks(access));
 }
 
 TEST(OAuthBearer, ChallengeNamesResourceMetadataOfTheCurrentBase) {
