@@ -49,6 +49,7 @@ class FixedBearer : public McpAuthenticator {
     const std::string* presented = req.headers.find("Authorization");
     return presented != nullptr && *presented == expected_;
   }
+  std::optional<bool> TryAuthenticate(const HttpRequest& req) override { return Authenticate(req); }
   void Challenge(HttpResponse& res, const HttpRequest&) override {
     res.headers.set("WWW-Authenticate", "Bearer");
     writePlainError(res, 401, "Unauthorized");

@@ -21,7 +21,10 @@ class Burst {
     std::function<void()> fn;  // thread-agnostic
   };
 
-  Burst() = default;
+  // A burst run where nothing may wait (an I/O thread between two rounds of
+  // its events) is made with stepsMayWait false: what puts a step off to it
+  // must make that step return at once, handing any wait to a thread.
+  explicit Burst(bool stepsMayWait = true) : stepsMayWait_(stepsMayWait) {}
   ~Burst() { flush(); }  // runs what is left
   Burst(const Burst&) = delete;
   Burst& operator=(const Burst&) = delete;
@@ -33,6 +36,7 @@ class Burst {
   // put off in turn run too.
   void flush();
   bool pending() const { return !steps_.empty(); }
+  bool stepsMayWait() const { return stepsMayWait_; }
   // When the oldest pending step was put off.
   std::chrono::steady_clock::time_point pendingSince() const { return since_; }
   // Takes the steps out, for another thread to run; give() puts back those
@@ -43,6 +47,7 @@ class Burst {
  private:
   bool has(const void* key) const;
 
+  const bool stepsMayWait_;
   std::vector<Step> steps_;
   std::chrono::steady_clock::time_point since_{};
 };

@@ -100,8 +100,9 @@ struct HttpResponse {
 
   // The burst of the worker running the handler, or null (runHandler): a
   // step put off to it runs on a worker once no request waits, or sooner
-  // when the handler after it blocks (see burst.h). For the handler's
-  // thread only, while it runs.
+  // when the handler after it blocks (see burst.h). A quick handler gets
+  // the I/O thread's (see HttpQuickHandler). For the handler's thread
+  // only, while it runs.
   Burst* burst() const { return burst_; }
   void setBurst(Burst* burst) { burst_ = burst; }
 
@@ -143,8 +144,11 @@ using HttpHandler = std::function<void(const HttpRequest&, HttpResponse&)>;
 // to a pipe, or sleep. Returns false to leave the request to the workers'
 // handler as if it had not been called (and must not have touched the
 // response then); true once it answered, or deferred its answer (the reply
-// route is the one a worker's handler gets). There is no burst. A handler
-// that throws loses its connection without a reply, as on a worker.
+// route is the one a worker's handler gets). Its burst (HttpResponse::burst)
+// is the I/O thread's: put-off steps run once the requests that arrived
+// together were offered, and must not wait either (Burst::stepsMayWait is
+// false). A handler that throws loses its connection without a reply, as
+// on a worker.
 using HttpQuickHandler = std::function<bool(const HttpRequest&, HttpResponse&)>;
 
 // Runs handler on this thread as a server would and waits for its reply,

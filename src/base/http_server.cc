@@ -355,6 +355,7 @@ class ServerCore {
   // reply already written to its connection, or the connection closed) or
   // deferred its answer.
   bool answerQuickly(HttpJob& job);
+  void flushRoundLater();
   void removeConnection(Connection* c);
 
  private:
@@ -395,6 +396,10 @@ class ServerCore {
   bool shuttingDown_ = false;
   bool serveErrorReported_ = false;
   DateCache date_;
+  // The quick handlers' burst: steps they put off run once the handlers of
+  // the current round of events have (flushRoundLater), never waiting.
+  Burst round_{false};
+  bool roundFlushPosted_ = false;
 
   // Lock order: opMu_ (start/shutdown, whole call) before mu_.
   Mutex opMu_ ACQUIRED_BEFORE(mu_);
@@ -996,17 +1001,32 @@ bool ServerCore::answerQuickly(HttpJob& job) {
   if (!quick_) return false;
   HttpResponse res;
   res.setReplyRoute([this, &job] { return pool_->replyRoute(job.target); });
+  res.setBurst(&round_);
   bool failed = false;
   try {
     // A deferred reply is on its way whatever the handler says: the
     // request can no longer go to a worker.
-    if (!quick_(job.request, res) && !res.deferred()) return false;
+    const bool answered = quick_(job.request, res) || res.deferred();
+    flushRoundLater();
+    if (!answered) return false;
   } catch (...) {
+    flushRoundLater();
     failed = true;
   }
   if (res.deferred() && !failed) return true;
   if (auto target = job.target.lock()) target->onReply(std::move(res), failed);
   return true;
+}
+
+void ServerCore::flushRoundLater() {
+  if (!round_.pending() || roundFlushPosted_) return;
+  roundFlushPosted_ = true;
+  // Posted behind the handlers of the events already taken in, so that the
+  // requests of one round share the steps.
+  net::post(ioc_, [this] {
+    roundFlushPosted_ = false;
+    round_.flush();
+  });
 }
 
 void ServerCore::submit(HttpJob job) {

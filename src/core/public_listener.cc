@@ -79,11 +79,20 @@ HttpHandler publicHandler(PublicHandlerDeps deps) {
 }
 
 HttpQuickHandler publicQuickHandler(const PublicHandlerDeps& deps) {
-  PublicHandlerDeps guard{deps.mcpAddr, deps.baseURL, deps.chatgptOrigin, deps.version};
+  PublicHandlerDeps guard{deps.mcpAddr, deps.baseURL, deps.chatgptOrigin, deps.version, deps.mcp};
+  if (guard.mcp.version.empty()) guard.mcp.version = deps.version;
   return [guard = std::move(guard)](const HttpRequest& req, HttpResponse& res) {
-    if (req.path != "/health") return false;
-    if (admitted(guard, req, res)) writeHealth(guard.version, res);
-    return true;
+    if (req.path == "/health") {
+      if (admitted(guard, req, res)) writeHealth(guard.version, res);
+      return true;
+    }
+    // The bearer is checked before the guard here, which changes no answer:
+    // a request either route refuses is left to the workers untouched.
+    if (req.path == "/mcp" && quickMcpAuthenticated(guard.mcp, req)) {
+      if (admitted(guard, req, res)) serveAuthenticatedMCP(guard.mcp, res, req);
+      return true;
+    }
+    return false;
   };
 }
 

@@ -2,7 +2,8 @@
 // the route table (/health, /mcp when an authenticator is given, and the
 // OAuth routes handed in by the caller); and the OAuth server's bearer check
 // as /mcp sees it. Runs on the HTTP server's worker threads, any number at
-// once; /health is also answered on its I/O thread (publicQuickHandler).
+// once; /health and most of /mcp are answered on its I/O thread
+// (publicQuickHandler).
 #pragma once
 
 #include <functional>
@@ -32,8 +33,9 @@ struct PublicHandlerDeps {
 };
 
 HttpHandler publicHandler(PublicHandlerDeps deps);
-// The same guard and /health, for the listener's quick handler (see
-// HttpQuickHandler); every other path is left to publicHandler.
+// The same guard, /health and, where it can be answered without waiting
+// (quickMcpAuthenticated), /mcp, for the listener's quick handler (see
+// HttpQuickHandler); everything else is left to publicHandler.
 HttpQuickHandler publicQuickHandler(const PublicHandlerDeps& deps);
 
 // /mcp's bearer check served by the OAuth server, which must outlive it.

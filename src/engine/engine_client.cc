@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/burst.h"
+#include "base/detached_thread.h"
 #include "base/thread_name.h"
 #include "platform/child_registry.h"
 
@@ -65,6 +66,18 @@ Result<json::array> decodeToolList(std::string_view result) {
     out.push_back(t);
   }
   return out;
+}
+
+// The bytes of a batch: its one line as it is, or its lines joined into
+// `joined`.
+template <class Batch>
+std::string_view batchBytes(const Batch& batch, std::string* joined) {
+  if (batch.size() == 1) return batch.front()->line;
+  size_t total = 0;
+  for (const auto& o : batch) total += o->line.size();
+  joined->reserve(total);
+  for (const auto& o : batch) *joined += o->line;
+  return *joined;
 }
 
 // Stops a half-built engine when its launch fails.
@@ -246,7 +259,9 @@ void Engine::CallAsync(const Context& ctx, Clock::time_point deadline, std::stri
   }
   if (wakeSweeper) sweepCv_.notifyAll();
   if (Error gone = ctx.err(); !gone.ok()) abandon(o, gone);
-  if (putOff) burst->putOff(this, [e = shared_from_this()] { e->flushQueued(); });
+  if (putOff) {
+    burst->putOff(this, [e = shared_from_this(), mayWait = burst->stepsMayWait()] { e->flushQueued(mayWait); });
+  }
   // This thread writes the queue (its own line in it) and whatever
   // asynchronous lines arrive meanwhile.
   if (leader) lead(nullptr, nullptr).discard();
@@ -350,7 +365,15 @@ Result<RPCResponse> Engine::exchange(const Context& ctx, const OutgoingPtr& self
   return out;
 }
 
-Error Engine::lead(const Context* ctx, const OutgoingPtr& self) {
+// A batch the pipe did not take at once, on its way to a thread that waits
+// for room.
+struct Engine::HandedOff {
+  std::vector<OutgoingPtr> batch;
+  std::string joined;  // the batch's lines, when it has several
+  size_t written = 0;  // bytes already in the pipe
+};
+
+Error Engine::lead(const Context* ctx, const OutgoingPtr& self, bool mayWait) {
   Error own;
   bool mine = self != nullptr;  // self's line is still to be written
   for (;;) {
@@ -388,25 +411,34 @@ Error Engine::lead(const Context* ctx, const OutgoingPtr& self) {
       heir->handLead();
       return own;
     }
-    Error err = refused.ok() ? writeBatch(mine ? ctx : nullptr, batch) : refused;
-    // Settle the batch: failures are reported; requests written wait for
-    // their replies.
-    std::vector<OutgoingPtr> failedAsync;
-    {
-      MutexLock lock(&mu_);
-      writing_ = nullptr;
-      if (!err.ok()) {
-        if (inputBroken_.ok() && !done_.load()) inputBroken_ = err;
-        for (const OutgoingPtr& o : batch) {
-          if (o->async && claimLocked(o)) failedAsync.push_back(o);
+    Error err = refused;
+    if (err.ok() && !mayWait) {
+      auto h = std::make_shared<HandedOff>();
+      const std::string_view bytes = batchBytes(batch, &h->joined);
+      Result<size_t> n = child_->stdinPipe()->tryWrite(bytes);
+      if (!n.ok()) {
+        kill();  // as after a failed write
+        err = wrap("write to engine: %w", n.error());
+      } else if (*n < bytes.size()) {
+        // The pipe is full (part of a line may be in it): a thread of its
+        // own waits for room, finishes the batch and leads on.
+        h->written = *n;
+        {
+          MutexLock lock(&mu_);
+          h->batch = std::move(batch);
+          writing_ = &h->batch;
         }
+        try {
+          startDetached("engine-write", [e = shared_from_this(), h] { e->finishHandedOff(h); });
+        } catch (const std::system_error&) {
+          finishHandedOff(h);  // no thread to be had: waiting here beats losing the batch
+        }
+        return own;
       }
+    } else if (err.ok()) {
+      err = writeBatch(mine ? ctx : nullptr, batch);
     }
-    for (const OutgoingPtr& o : batch) {
-      if (o == self || o->async || (err.ok() && o->wantReply)) continue;
-      o->markWritten(err);
-    }
-    for (const OutgoingPtr& o : failedAsync) finish(o, err);
+    settle(batch, err, self);
     if (mine) {
       mine = false;
       // When the leader's context ended during the write, the failure is
@@ -416,16 +448,40 @@ Error Engine::lead(const Context* ctx, const OutgoingPtr& self) {
   }
 }
 
+void Engine::finishHandedOff(const std::shared_ptr<HandedOff>& h) {
+  const std::string_view bytes = h->batch.size() == 1 ? std::string_view(h->batch.front()->line) : h->joined;
+  Error err = child_->stdinPipe()->write(bytes.substr(h->written));
+  if (!err.ok()) {
+    kill();  // a torn line leaves the engine's input unusable
+    err = wrap("write to engine: %w", err);
+  }
+  settle(h->batch, err, nullptr);
+  // The lead stayed with this batch; it goes on to what queued meanwhile.
+  lead(nullptr, nullptr).discard();
+}
+
+void Engine::settle(const std::vector<OutgoingPtr>& batch, const Error& err, const OutgoingPtr& self) {
+  std::vector<OutgoingPtr> failedAsync;
+  {
+    MutexLock lock(&mu_);
+    writing_ = nullptr;
+    if (!err.ok()) {
+      if (inputBroken_.ok() && !done_.load()) inputBroken_ = err;
+      for (const OutgoingPtr& o : batch) {
+        if (o->async && claimLocked(o)) failedAsync.push_back(o);
+      }
+    }
+  }
+  for (const OutgoingPtr& o : batch) {
+    if (o == self || o->async || (err.ok() && o->wantReply)) continue;
+    o->markWritten(err);
+  }
+  for (const OutgoingPtr& o : failedAsync) finish(o, err);
+}
+
 Error Engine::writeBatch(const Context* ctx, const std::vector<OutgoingPtr>& batch) {
   std::string joined;
-  std::string_view bytes = batch.front()->line;
-  if (batch.size() > 1) {
-    size_t total = 0;
-    for (const OutgoingPtr& o : batch) total += o->line.size();
-    joined.reserve(total);
-    for (const OutgoingPtr& o : batch) joined += o->line;
-    bytes = joined;
-  }
+  const std::string_view bytes = batchBytes(batch, &joined);
   std::optional<OnCancel> killOnCancel;
   // A write still blocked when the leader's context ends would hold every
   // later line: end the engine, which also makes the write return. The
@@ -438,13 +494,13 @@ Error Engine::writeBatch(const Context* ctx, const std::vector<OutgoingPtr>& bat
   return wrap("write to engine: %w", err);
 }
 
-void Engine::flushQueued() {
+void Engine::flushQueued(bool mayWait) {
   {
     MutexLock lock(&mu_);
     if (leading_ || queue_.empty()) return;
     leading_ = true;
   }
-  lead(nullptr, nullptr).discard();
+  lead(nullptr, nullptr, mayWait).discard();
 }
 
 bool Engine::claimLocked(const OutgoingPtr& o) {

@@ -62,7 +62,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // ctx (this one too, before CallAsync returns), so it must be short, must
   // not call into this engine and must not hold the last reference to it.
   // With a burst, a write this call would start is put off to the end of
-  // the burst, so that the calls of one burst share one pipe write.
+  // the burst, so that the calls of one burst share one pipe write. A burst
+  // whose steps may not wait (Burst::stepsMayWait) gets a step that writes
+  // what the pipe takes at once and hands the rest to a thread of its own.
   void CallAsync(const Context& ctx, Clock::time_point deadline, std::string_view method,
                  const json::value* params, CallDone done, Burst* burst = nullptr) EXCLUDES(mu_);
   // Sends one notification under its own 3-second deadline.
@@ -105,13 +107,24 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // front is a sender waiting on its own thread, which is handed the lead.
   // `self`, when given, is the leading sender, whose line goes in the first
   // batch, written under its ctx; the result is that line's outcome.
-  Error lead(const Context* ctx, const OutgoingPtr& self) EXCLUDES(mu_);
+  // Without mayWait (an asynchronous leader only) a batch the pipe does
+  // not take at once is finished by a thread started for it, which keeps
+  // the lead; the call returns without waiting.
+  Error lead(const Context* ctx, const OutgoingPtr& self, bool mayWait = true) EXCLUDES(mu_);
+  // The write of a batch whose first `written` bytes are in the pipe, on a
+  // thread of its own, and the lead after it.
+  struct HandedOff;
+  void finishHandedOff(const std::shared_ptr<HandedOff>& h) EXCLUDES(mu_);
+  // Settles a written batch: failures are reported, requests written wait
+  // for their replies. `self` is a leading sender, which learns its own
+  // outcome from lead().
+  void settle(const std::vector<OutgoingPtr>& batch, const Error& err, const OutgoingPtr& self) EXCLUDES(mu_);
   // One pipe write of a batch and the settling of its members. A failed
   // write ends the engine. `ctx`, when given, ends the engine if it ends
   // during the write.
   Error writeBatch(const Context* ctx, const std::vector<OutgoingPtr>& batch) EXCLUDES(mu_);
   // A burst's put-off step: leads the queue unless someone already does.
-  void flushQueued() EXCLUDES(mu_);
+  void flushQueued(bool mayWait) EXCLUDES(mu_);
   // Takes an asynchronous request out of pending_ and deadlines_, once:
   // true for the one caller that must now run its callback.
   bool claimLocked(const OutgoingPtr& o) REQUIRES(mu_);

@@ -151,9 +151,10 @@ void callTool(const McpDeps& deps, const HttpRequest& req, HttpResponse& res, st
   call["arguments"] = std::move(args);
   const json::value callParams(std::move(call));
 
-  // The worker goes back to serving while the engine works; the reply is
-  // finished on the thread that gets the engine's answer. Within the
-  // worker's burst, the calls it serves back to back share one pipe write.
+  // The worker (or the I/O thread) goes back to serving while the engine
+  // works; the reply is finished on the thread that gets the engine's
+  // answer. Within the burst, the calls served back to back share one pipe
+  // write.
   HttpDeferredReply reply = res.defer();
   const Clock::time_point start = Clock::now();
   // A client that hangs up takes its call with it: still queued, it is
@@ -214,6 +215,20 @@ void handleMCP(const McpDeps& deps, HttpResponse& res, const HttpRequest& req) {
     }
     return;
   }
+  serveAuthenticatedMCP(deps, res, req);
+}
+
+bool quickMcpAuthenticated(const McpDeps& deps, const HttpRequest& req) {
+  // Where the engine's input cannot be written without waiting, a tool
+  // call would hold every connection: the workers serve /mcp.
+  if constexpr (!kPipeTryWrite) return false;
+  if (deps.authenticator == nullptr || req.body.size() > kQuickMcpMessageBytes) return false;
+  // A refusal is left to the workers too: its challenge may wait.
+  const std::optional<bool> valid = deps.authenticator->TryAuthenticate(req);
+  return valid.value_or(false);
+}
+
+void serveAuthenticatedMCP(const McpDeps& deps, HttpResponse& res, const HttpRequest& req) {
   if (req.method != "POST") {
     res.status = 405;
     res.headers.set("Allow", "POST");

@@ -2,7 +2,8 @@
 // reply. Answers initialize, ping and tools/list itself and forwards
 // permitted tools/call requests to the engine, deferring the reply (the
 // worker does not wait for the engine). Runs on the HTTP server's worker
-// threads, any number at once, or under runHandler.
+// threads, any number at once, or under runHandler; small messages with a
+// bearer that checks without waiting are also served on its I/O thread.
 #pragma once
 
 #include <chrono>
@@ -52,6 +53,16 @@ inline constexpr std::chrono::seconds kToolCallTimeout{55};
 inline constexpr int64_t kProcessTimeoutBoundMs = 2500;
 
 void handleMCP(const McpDeps& deps, HttpResponse& res, const HttpRequest& req);
+
+// Messages larger than this are decoded on a worker, never on the I/O thread.
+inline constexpr size_t kQuickMcpMessageBytes = 64 * 1024;
+// For the HTTP server's quick handler: true when the request can be answered
+// without waiting (a small message, an engine input that takes writes
+// without waiting on this platform, a bearer checked without waiting and
+// valid); serveAuthenticatedMCP then answers it as handleMCP would. Touches
+// nothing.
+bool quickMcpAuthenticated(const McpDeps& deps, const HttpRequest& req);
+void serveAuthenticatedMCP(const McpDeps& deps, HttpResponse& res, const HttpRequest& req);
 
 // A whole-millisecond duration as the log writes it: "0s", "15ms", "1.234s",
 // "1m1s".

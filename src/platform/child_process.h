@@ -73,6 +73,13 @@ class ReadPipe {
 // which has no such signal.
 void ignoreBrokenPipeSignal();
 
+// Whether WritePipe::tryWrite can ever write (see there).
+#if defined(_WIN32)
+inline constexpr bool kPipeTryWrite = false;
+#else
+inline constexpr bool kPipeTryWrite = true;
+#endif
+
 // The host's end of a child's standard input.
 class WritePipe {
  public:
@@ -83,6 +90,12 @@ class WritePipe {
   // Writes every byte, blocking while the pipe is full. A child that closed
   // its end gives an error (never a signal).
   Error write(std::string_view bytes);
+  // Writes what the pipe takes now, without waiting, and returns the count:
+  // 0 when it is full. On POSIX a write of at most PIPE_BUF bytes goes
+  // whole or not at all. Windows pipes cannot be written without waiting
+  // (kPipeTryWrite): there it always returns 0. Not at the same time as
+  // write() on another thread.
+  Result<size_t> tryWrite(std::string_view bytes);
   // The child then reads the end of its input. Idempotent.
   void close();
 

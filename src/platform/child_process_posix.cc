@@ -54,6 +54,7 @@ struct ReadPipe::Impl {
 
 struct WritePipe::Impl {
   ScopedFd fd;
+  bool nonBlocking = false;  // set by the first tryWrite
 };
 
 namespace {
@@ -390,19 +391,22 @@ void ignoreBrokenPipeSignal() {
   if (::sigaction(SIGPIPE, &sa, nullptr) == 0) brokenPipeIgnored.store(true, std::memory_order_relaxed);
 }
 
-Error WritePipe::write(std::string_view bytes) {
-  if (!impl_->fd) return Error::make("write child input: pipe closed");
-  if (brokenPipeIgnored.load(std::memory_order_relaxed)) return writeAllFd(impl_->fd.get(), bytes, "child input");
-  // A reader that went away must give EPIPE, not end the host with SIGPIPE:
-  // block it on this thread and swallow the one this write raises.
+namespace {
+
+// Runs a write to a child's input. A reader that went away must give EPIPE,
+// not end the host with SIGPIPE: unless the signal is ignored, it is blocked
+// on this thread and the one the write raised is swallowed.
+template <class Write>
+auto writeWithoutPipeSignal(Write write) -> decltype(write()) {
+  if (brokenPipeIgnored.load(std::memory_order_relaxed)) return write();
   sigset_t pipeSet, old, pending;
   sigemptyset(&pipeSet);
   sigaddset(&pipeSet, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
   sigpending(&pending);
   const bool wasPending = sigismember(&pending, SIGPIPE) == 1;
-  Error err = writeAllFd(impl_->fd.get(), bytes, "child input");
-  if (!err.ok() && err.code() == EPIPE && !wasPending) {
+  auto out = write();
+  if (!wasPending) {
 #ifdef __linux__
     const timespec zero = {0, 0};
     while (sigtimedwait(&pipeSet, nullptr, &zero) < 0 && errno == EINTR) {
@@ -410,7 +414,37 @@ Error WritePipe::write(std::string_view bytes) {
 #endif
   }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  return err;
+  return out;
+}
+
+}  // namespace
+
+Error WritePipe::write(std::string_view bytes) {
+  if (!impl_->fd) return Error::make("write child input: pipe closed");
+  return writeWithoutPipeSignal([&] { return writeAllFd(impl_->fd.get(), bytes, "child input"); });
+}
+
+Result<size_t> WritePipe::tryWrite(std::string_view bytes) {
+  if (!impl_->fd) return Error::make("write child input: pipe closed");
+  if (!impl_->nonBlocking) {
+    // Only the host's end changes: the child's stays blocking. write()
+    // waits for room itself from now on.
+    const int flags = ::fcntl(impl_->fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(impl_->fd.get(), F_SETFL, flags | O_NONBLOCK) < 0) {
+      return lastNativeError("write child input");
+    }
+    impl_->nonBlocking = true;
+  }
+  if (bytes.empty()) return size_t{0};
+  return writeWithoutPipeSignal([&]() -> Result<size_t> {
+    for (;;) {
+      const ssize_t n = ::write(impl_->fd.get(), bytes.data(), bytes.size());
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return size_t{0};
+      return lastNativeError("write child input");
+    }
+  });
 }
 
 void WritePipe::close() { impl_->fd.reset(); }

@@ -358,6 +358,12 @@ Error WritePipe::write(std::string_view bytes) {
   return Error();
 }
 
+// Anonymous pipes have no writes that refuse to wait.
+Result<size_t> WritePipe::tryWrite(std::string_view) {
+  if (!impl_->pipe) return Error::make("write child input: pipe closed");
+  return size_t{0};
+}
+
 void WritePipe::close() { impl_->pipe.reset(); }
 
 Result<std::unique_ptr<Child>> Child::start(const ChildOptions& o) {

@@ -19,8 +19,8 @@ struct FdTraits {
 };
 using ScopedFd = ScopedHandle<FdTraits>;
 
-// Writes every byte, retrying interrupted and short writes. `what` names the
-// target in the error.
+// Writes every byte, retrying interrupted and short writes and waiting while
+// a non-blocking descriptor is full. `what` names the target in the error.
 Error writeAllFd(int fd, std::string_view bytes, std::string_view what);
 
 }  // namespace korvo

@@ -1143,6 +1143,11 @@ TEST(HttpServerDeferred, StepPutOffToTheWorkersBurstRunsAfterTheHandler) {
 TEST(HttpServerQuick, AnswersWithoutAWorkerAndDeclinesUntouched) {
   Gate gate;
   std::atomic<int> quickCalls{0};
+  // Steps put off to the I/O thread's burst, and those of them that ran on
+  // the thread that ran the handler, after it returned.
+  std::atomic<int> steps{0};
+  std::atomic<int> stepsInPlace{0};
+  const int stepKey = 0;
   HttpServerOptions options;
   options.maxWorkers = 1;
   auto server = HttpServer::listen("127.0.0.1", 0, options);
@@ -1156,12 +1161,22 @@ TEST(HttpServerQuick, AnswersWithoutAWorkerAndDeclinesUntouched) {
         res.body = req.method + " " + req.path + " " + req.body + " burst=" + (res.burst() ? "yes" : "no");
       },
       nullptr,
-      [&quickCalls](const HttpRequest& req, HttpResponse& res) {
+      [&](const HttpRequest& req, HttpResponse& res) {
         ++quickCalls;
         if (req.path != "/quick") return false;
         res.status = 203;
         res.headers.set("X-Quick", "1");
-        res.body = "quick " + req.body + " burst=" + (res.burst() ? "yes" : "no");
+        Burst* burst = res.burst();
+        res.body = "quick " + req.body + " burst=" + (burst == nullptr ? "none" : burst->stepsMayWait() ? "waits" : "never waits");
+        if (burst != nullptr) {
+          auto returned = std::make_shared<std::atomic<bool>>(false);
+          burst->putOff(&stepKey, [&, returned, thread = std::this_thread::get_id()] {
+            ++steps;
+            if (returned->load() && std::this_thread::get_id() == thread) ++stepsInPlace;
+          });
+          // Runs before the step only if the step waits for the handler.
+          returned->store(true);
+        }
         return true;
       });
 
@@ -1179,7 +1194,7 @@ TEST(HttpServerQuick, AnswersWithoutAWorkerAndDeclinesUntouched) {
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->status, 203);
     EXPECT_EQ(r->field("X-Quick"), "1");
-    EXPECT_EQ(r->body, "quick " + body + " burst=no");
+    EXPECT_EQ(r->body, "quick " + body + " burst=never waits");
     EXPECT_FALSE(r->hasField("Connection"));
   }
   // Declined: it waits for the worker, then arrives as it was sent.
@@ -1198,6 +1213,14 @@ TEST(HttpServerQuick, AnswersWithoutAWorkerAndDeclinesUntouched) {
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->status, 203);
   EXPECT_EQ(c.unread(), "");
+  // Each request came alone, so each put-off step ran, in its own round
+  // (the last one's perhaps just after its reply went out).
+  for (const auto until = std::chrono::steady_clock::now() + 10s;
+       steps.load() < 3 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(steps.load(), 3);
+  EXPECT_EQ(stepsInPlace.load(), 3);
 }
 
 TEST(HttpServerQuick, ThrowingLosesTheConnectionAndDeferringRepliesLater) {

@@ -541,6 +541,58 @@ TEST(EngineCallAsync, WritesInsideABurstWaitForItsEndOrTheNextWriter) {
   }
 }
 
+TEST(EngineCallAsync, ABurstThatMayNotWaitHandsAFullPipeToAThread) {
+  // The engine stops reading for a while, so the pipe fills part way
+  // through the burst's lines: the burst's step writes what fits, returns
+  // at once, and a thread of the engine's finishes the rest (a line may be
+  // cut where the pipe filled) once the engine reads again. Each call then
+  // gets its own reply, whole.
+  if (!kPipeTryWrite) GTEST_SKIP() << "pipes here cannot be written without waiting";
+  constexpr size_t kCalls = 12;  // 12 lines of 32 KiB: several pipes' worth
+  constexpr size_t kPause = kCalls;
+  constexpr size_t kLater = kCalls + 1;
+  AsyncCalls calls(kCalls + 2);
+  std::shared_ptr<Engine> e = mustLaunch({});
+  ASSERT_NE(e, nullptr);
+  // Its reply comes when the engine reads on.
+  const json::value pause = tool("pause", {{"ms", 3000}});
+  e->CallAsync(Context::background(), Clock::now() + 30s, "tools/call", &pause, calls.done(kPause));
+
+  std::vector<json::value> params;
+  for (size_t i = 0; i < kCalls; ++i) {
+    params.push_back(args({{"n", i}, {"fill", json::string(std::string(32 * 1024, static_cast<char>('a' + i)))}}));
+  }
+  {
+    Burst round(false);
+    for (size_t i = 0; i < kCalls; ++i) {
+      e->CallAsync(Context::background(), Clock::now() + 30s, "tools/call", &params[i], calls.done(i), &round);
+    }
+    round.flush();
+  }
+  // Returned while the engine still reads nothing.
+  EXPECT_EQ(calls.get(kPause).runs, 0);
+  // A call made meanwhile queues behind the thread's lines.
+  const json::value later = args({{"later", true}});
+  {
+    Burst round(false);
+    e->CallAsync(Context::background(), Clock::now() + 30s, "tools/call", &later, calls.done(kLater), &round);
+  }
+
+  ASSERT_TRUE(calls.waitCount(kCalls + 2, 30000ms));
+  EXPECT_TRUE(calls.get(kPause).result->ok()) << calls.error(kPause).message();
+  for (size_t i = 0; i < kCalls; ++i) {
+    SCOPED_TRACE(i);
+    AsyncCalls::Outcome o = calls.get(i);
+    EXPECT_EQ(o.runs, 1);
+    ASSERT_TRUE(o.result && o.result->ok()) << calls.error(i).message();
+    EXPECT_EQ(echoedArguments(**o.result), compactJson(params[i].at("arguments")));
+  }
+  AsyncCalls::Outcome last = calls.get(kLater);
+  ASSERT_TRUE(last.result && last.result->ok()) << calls.error(kLater).message();
+  EXPECT_EQ(echoedArguments(**last.result), R"({"later":true})");
+  EXPECT_TRUE(e->Alive());
+}
+
 TEST(EngineCallAsync, EndOfTheCallersContextDropsAQueuedCallAndForgetsASentOne) {
   AsyncCalls calls(24);
   std::shared_ptr<Engine> e = mustLaunch({});

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <optional>
 #include <regex>
 #include <string>
@@ -27,6 +29,12 @@ class TestAuthenticator : public McpAuthenticator {
   bool Authenticate(const HttpRequest& req) override {
     return req.headers.get("Authorization") == std::string("Bearer ") + kToken;
   }
+  // The same answer, or "would wait" while wouldWait is set.
+  std::optional<bool> TryAuthenticate(const HttpRequest& req) override {
+    if (wouldWait.load()) return std::nullopt;
+    return Authenticate(req);
+  }
+  std::atomic<bool> wouldWait{false};
   void Challenge(HttpResponse& res, const HttpRequest&) override {
     res.headers.set("WWW-Authenticate", R"(Bearer resource_metadata="http://127.0.0.1/.well-known")");
     writePlainError(res, 401, "Unauthorized");
@@ -83,8 +91,8 @@ class McpEndpoint : public ::testing::Test {
     return d;
   }
 
-  HttpResponse send(std::string method, std::string body, std::string contentType = "application/json",
-                    bool bearer = true) {
+  static HttpRequest mcpRequest(std::string method, std::string body,
+                                std::string contentType = "application/json", bool bearer = true) {
     HttpRequest req;
     req.method = std::move(method);
     req.target = req.path = "/mcp";
@@ -92,6 +100,11 @@ class McpEndpoint : public ::testing::Test {
     if (!contentType.empty()) req.headers.set("Content-Type", contentType);
     if (bearer) req.headers.set("Authorization", std::string("Bearer ") + kToken);
     req.body = std::move(body);
+    return req;
+  }
+  HttpResponse send(std::string method, std::string body, std::string contentType = "application/json",
+                    bool bearer = true) {
+    const HttpRequest req = mcpRequest(std::move(method), std::move(body), std::move(contentType), bearer);
     std::optional<HttpResponse> res = runHandler(handler_, req);
     EXPECT_TRUE(res.has_value()) << "the reply was dropped";
     return res ? std::move(*res) : HttpResponse();
@@ -543,6 +556,82 @@ TEST_F(McpEndpoint, GuardChecksHostAndOriginBeforeRouting) {
       EXPECT_EQ(quick.body, "");
     }
   }
+}
+
+// The I/O thread's handler answers /mcp exactly as the workers do when the
+// bearer checks without waiting, and leaves the request untouched to them
+// otherwise.
+TEST_F(McpEndpoint, QuickHandlerAnswersMcpAsTheWorkersDoOrLeavesItUntouched) {
+  app_.set({true, false}, *engine_);
+  const std::string echo = R"({"jsonrpc":"2.0","id":"c-1","method":"tools/call",)"
+                           R"("params":{"name":"read_file","arguments":{"path":"/tmp/x"}}})";
+  struct Case {
+    const char* name;
+    HttpRequest req;
+    bool wouldWait = false;
+    bool quick = kPipeTryWrite;  // answered on the I/O thread
+  };
+  std::vector<Case> cases = {
+      {"ping", mcpRequest("POST", R"({"jsonrpc":"2.0","id":1,"method":"ping"})")},
+      {"initialize", mcpRequest("POST", R"({"jsonrpc":"2.0","id":2,"method":"initialize","params":{}})")},
+      {"tools/list", mcpRequest("POST", R"({"jsonrpc":"2.0","id":3,"method":"tools/list"})")},
+      {"disabled tool", mcpRequest("POST", R"({"jsonrpc":"2.0","id":4,"method":"tools/call",)"
+                                           R"("params":{"name":"start_process"}})")},
+      {"tool call", mcpRequest("POST", echo)},
+      {"notification", mcpRequest("POST", R"({"jsonrpc":"2.0","method":"notifications/initialized"})")},
+      {"bad JSON", mcpRequest("POST", "{")},
+      {"GET", mcpRequest("GET", "")},
+      {"form body", mcpRequest("POST", "a=b", "application/x-www-form-urlencoded")},
+      {"largest quick message",
+       mcpRequest("POST", R"({"jsonrpc":"2.0","id":5,"method":"ping","pad":")" +
+                              std::string(kQuickMcpMessageBytes - 49, 'p') + "\"}")},
+      {"larger message", mcpRequest("POST", R"({"jsonrpc":"2.0","id":6,"method":"ping","pad":")" +
+                                                std::string(kQuickMcpMessageBytes - 48, 'p') + "\"}"),
+       false, false},
+      {"no bearer", mcpRequest("POST", R"({"jsonrpc":"2.0","id":7,"method":"ping"})", "application/json", false),
+       false, false},
+      {"bearer check would wait", mcpRequest("POST", R"({"jsonrpc":"2.0","id":8,"method":"ping"})"), true, false},
+  };
+  {
+    Case foreign{"foreign origin", mcpRequest("POST", R"({"jsonrpc":"2.0","id":9,"method":"ping"})")};
+    foreign.req.headers.set("Origin", "https://evil.example");
+    cases.push_back(std::move(foreign));
+  }
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auth_.wouldWait = c.wouldWait;
+    std::optional<HttpResponse> worker = runHandler(handler_, c.req);
+    ASSERT_TRUE(worker.has_value());
+
+    // A deferred quick answer comes through its route, as from the server.
+    std::promise<std::optional<HttpResponse>> deferred;
+    HttpResponse quick;
+    quick.setReplyRoute([&deferred] {
+      return [&deferred](std::optional<HttpResponse> r) { deferred.set_value(std::move(r)); };
+    });
+    const bool taken = quick_(c.req, quick);
+    EXPECT_EQ(taken, c.quick);
+    if (!taken) {
+      EXPECT_FALSE(quick.deferred());
+      EXPECT_EQ(quick.status, 200);
+      EXPECT_TRUE(quick.headers.fields().empty());
+      EXPECT_EQ(quick.body, "");
+      continue;
+    }
+    std::optional<HttpResponse> answer;
+    if (quick.deferred()) {
+      std::future<std::optional<HttpResponse>> f = deferred.get_future();
+      ASSERT_EQ(f.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+      answer = f.get();
+      ASSERT_TRUE(answer.has_value());
+    } else {
+      answer = std::move(quick);
+    }
+    EXPECT_EQ(answer->status, worker->status);
+    EXPECT_EQ(answer->headers.fields(), worker->headers.fields());
+    EXPECT_EQ(answer->body, worker->body);
+  }
+  auth_.wouldWait = false;
 }
 
 TEST_F(McpEndpoint, NoAuthenticatorMeansNoEndpoint) {

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <climits>
 #include <fstream>
 #include <thread>
 
@@ -113,12 +114,42 @@ TEST(ChildPosix, SignalDeathIsReported) {
   EXPECT_EQ((*child)->exitError().message(), "killed by signal 9");
 }
 
+// A write that must not wait takes what the pipe has room for: part of a
+// long write, nothing once the pipe is full, and never part of one of at
+// most PIPE_BUF bytes. A write that waits goes on after it.
+TEST(ChildPosix, TryWriteTakesWhatFitsAndWholeSmallWritesOnly) {
+  ChildOptions o = helperOptions({"sleep"});
+  o.in = Stdio::kPipe;
+  auto child = Child::start(o);
+  ASSERT_TRUE(child.ok()) << child.error().message();
+  WritePipe* in = (*child)->stdinPipe();
+  const std::string big(4 << 20, 'x');  // more than any pipe holds
+  Result<size_t> n = in->tryWrite(big);
+  ASSERT_TRUE(n.ok()) << n.error().message();
+  EXPECT_GT(*n, 0u);
+  EXPECT_LT(*n, big.size());
+  // Full now: a small write is refused whole.
+  n = in->tryWrite(std::string(PIPE_BUF, 'y'));
+  ASSERT_TRUE(n.ok()) << n.error().message();
+  EXPECT_EQ(*n, 0u);
+  // A waiting write on the same pipe fails (rather than spins) once the
+  // reader is gone.
+  std::thread killer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    (*child)->kill();
+  });
+  const Error err = in->write("z");
+  killer.join();
+  EXPECT_EQ(err.code(), EPIPE) << err.message();
+}
+
 // A write to a child that has exited is an error (EPIPE), never the end of
 // the host: with the signal masked around the write, which must leave no
 // SIGPIPE pending to strike later, and once the process ignores it for good.
 // In a forked copy, since ignoring the signal is for the whole process.
 TEST(ChildDeathTest, WriteToAnExitedChildIsAnErrorEitherWay) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Both forms of write: the one that waits and the one that does not.
   auto writeToExited = [] {
     ChildOptions o = helperOptions({"print-exit", "0"});
     o.in = Stdio::kPipe;
@@ -126,8 +157,10 @@ TEST(ChildDeathTest, WriteToAnExitedChildIsAnErrorEitherWay) {
     if (!child.ok()) return false;
     Result<int> code = (*child)->wait(Context::background().withTimeout(std::chrono::seconds(20)));
     if (!code.ok() || *code != 0) return false;
-    const Error err = (*child)->stdinPipe()->write(std::string(1 << 16, 'x'));
-    return !err.ok() && err.code() == EPIPE;
+    const std::string bytes(1 << 16, 'x');
+    const Error err = (*child)->stdinPipe()->write(bytes);
+    const Result<size_t> tried = (*child)->stdinPipe()->tryWrite(bytes);
+    return !err.ok() && err.code() == EPIPE && !tried.ok() && tried.error().code() == EPIPE;
   };
   EXPECT_EXIT(
       {
