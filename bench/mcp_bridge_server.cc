@@ -59,9 +59,11 @@ class FixedBearer : public McpAuthenticator {
   const std::string expected_;
 };
 
-Result<std::shared_ptr<Engine>> launch(const std::string& enginePath) {
+// With a loop, the engine's output is read on it, as the host reads it on
+// its MCP listener's.
+Result<std::shared_ptr<Engine>> launch(const std::string& enginePath, const IoLoop& loop = IoLoop()) {
   return LaunchEngine(Context::background().withTimeout(20s), enginePath, "dist/index.js", "", nullptr,
-                      kEngineEnv, "0.2.1");
+                      kEngineEnv, "0.2.1", loop);
 }
 
 struct Figures {
@@ -86,11 +88,6 @@ int serve(const std::string& enginePath) {
     std::fprintf(stderr, "MCP_BENCH_TOKEN is not set\n");
     return 2;
   }
-  Result<std::shared_ptr<Engine>> engine = launch(enginePath);
-  if (!engine.ok()) {
-    std::fprintf(stderr, "engine: %s\n", engine.error().message().c_str());
-    return 1;
-  }
   HttpServerOptions options;
   options.writeTimeout = 65s;
   Result<std::unique_ptr<HttpServer>> server = HttpServer::listen("127.0.0.1", 0, options);
@@ -99,22 +96,32 @@ int serve(const std::string& enginePath) {
     return 1;
   }
   FixedBearer auth(token);
+  // Set before the address is printed, so before any request can read it.
+  std::shared_ptr<Engine> current;
   PublicHandlerDeps deps;
   deps.mcpAddr = (*server)->address();
   deps.baseURL = [] { return std::string(); };
   deps.chatgptOrigin = "https://chatgpt.com";
   deps.version = "0.2.1";
   deps.mcp.authenticator = &auth;
-  std::shared_ptr<Engine> current = *engine;
-  deps.mcp.current = [current] { return McpEngineView{ToolPermissions{}, current}; };
+  deps.mcp.current = [&current] { return McpEngineView{ToolPermissions{}, current}; };
   deps.mcp.log = [](std::string_view, std::string_view) {};
   deps.mcp.platform = kBuildPlatform;
   installShutdownSignals();
   HttpQuickHandler quick = publicQuickHandler(deps);
   (*server)->start(publicHandler(std::move(deps)), nullptr, std::move(quick));
+  // The engine reads on the running loop.
+  Result<std::shared_ptr<Engine>> engine = launch(enginePath, (*server)->loop());
+  if (!engine.ok()) {
+    std::fprintf(stderr, "engine: %s\n", engine.error().message().c_str());
+    (*server)->shutdown(Context::background().withTimeout(3s)).discard();
+    return 1;
+  }
+  current = *engine;
   std::printf("%s\n", (*server)->address().c_str());
   std::fflush(stdout);
   waitForShutdownSignal(Context::background());
+  current->Stop();
   (*server)->shutdown(Context::background().withTimeout(3s)).discard();
   return 0;
 }

@@ -18,6 +18,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/io_loop.h"
 
 namespace korvo {
 
@@ -188,6 +189,10 @@ class HttpServer {
 
   // "127.0.0.1:<bound port>".
   const std::string& address() const;
+
+  // The server's I/O loop, for reading other descriptors on its thread;
+  // it runs from start() to shutdown() and the handle stays safe after.
+  IoLoop loop() const;
 
   // Serves in background threads. `onServeError` is called once, on the I/O
   // thread, if serving ends with an error other than the end caused by

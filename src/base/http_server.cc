@@ -5,7 +5,8 @@
 // Complete requests go to the worker pool (worker_pool.h); a worker posts
 // its reply back to the I/O thread, which writes it. Workers hold the pool,
 // never a connection, so a handler still stuck after the server is gone
-// touches nothing that was freed.
+// touches nothing that was freed. The same thread reads the descriptors
+// watched through the server's IoLoop (io_loop.h).
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -14,9 +15,11 @@
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -26,6 +29,7 @@
 
 #include "base/crypto.h"
 #include "base/http.h"
+#include "base/io_loop.h"
 #include "base/mutex.h"
 #include "base/thread_name.h"
 #include "base/worker_pool.h"
@@ -257,6 +261,251 @@ class RequestParser : public http::basic_parser<true> {
   bool headerDone_ = false;
 };
 
+}  // namespace
+
+// ---- IoLoop ----
+
+// Shared by a server, its IoLoop handles and their watches, so that a
+// handle that outlives the server finds the loop ended, not a freed
+// io_context.
+struct IoLoop::State {
+  explicit State(net::io_context& context) : ioc(context) {}
+
+  // Valid while `running` is set; posted to only under mu.
+  net::io_context& ioc;
+
+  Mutex mu;
+  CondVar cv;  // notified when a watch leaves `watches`
+  bool running GUARDED_BY(mu) = false;  // from the server's start to the loop's last handler
+  std::thread::id thread GUARDED_BY(mu);  // the loop's thread while it runs
+  // Watches not yet ended. One leaves only after its end was reported, so
+  // that a stop() that finds it gone has no callback left to wait for.
+  std::unordered_set<std::shared_ptr<IoReadWatch::State>> watches GUARDED_BY(mu);
+
+  void begin() EXCLUDES(mu);
+  void enterThread() EXCLUDES(mu);
+  // The loop's last handler, on its thread: ends every watch left.
+  void end() EXCLUDES(mu);
+};
+
+struct IoReadWatch::State {
+  State(std::shared_ptr<IoLoop::State> l, int d, IoLoop::OnData data, IoLoop::OnEnd end)
+      : loop(std::move(l)), fd(d), onData(std::move(data)), onEnd(std::move(end)) {}
+
+  const std::shared_ptr<IoLoop::State> loop;
+  const int fd;
+
+  // The loop's thread only (and the thread that ends the loop, after it).
+  IoLoop::OnData onData;
+  IoLoop::OnEnd onEnd;
+  bool reading = false;   // a read is under way; its handler is still to come
+  bool ended = false;     // nothing more is read
+  bool finished = false;  // no callback runs any more; left the loop's set
+  std::optional<Error> endToReport;
+#if defined(BOOST_ASIO_HAS_POSIX_STREAM_DESCRIPTOR)
+  std::optional<net::posix::stream_descriptor> stream;
+  std::unique_ptr<char[]> buf;
+#endif
+};
+
+namespace {
+
+using WatchPtr = std::shared_ptr<IoReadWatch::State>;
+
+constexpr size_t kWatchChunk = 64 * 1024;
+
+// On the loop's thread: reports the end, if there is one to report, and only
+// then lets the watch leave the loop's set, which a waiting stop() watches.
+void finishWatch(const WatchPtr& w) {
+  if (w->finished) return;
+  w->finished = true;
+  if (w->endToReport && w->onEnd) {
+    try {
+      w->onEnd(*w->endToReport);
+    } catch (...) {
+      // Nothing is left to tell.
+    }
+  }
+  IoLoop::State& loop = *w->loop;
+  {
+    MutexLock lock(&loop.mu);
+    loop.watches.erase(w);
+  }
+  loop.cv.notifyAll();
+}
+
+// On the loop's thread: takes the descriptor off the loop (released, not
+// closed), so that nothing more is read, and finishes the watch, reporting
+// `why` when given. With `drain`, a read already under way is handed over
+// first, by its handler, which then finishes the watch: the reactor may
+// have taken those bytes from the descriptor already. Nothing when the
+// watch has ended.
+void endWatch(const WatchPtr& w, std::optional<Error> why, bool drain) {
+  if (w->ended) return;
+  w->ended = true;
+  w->endToReport = std::move(why);
+#if defined(BOOST_ASIO_HAS_POSIX_STREAM_DESCRIPTOR)
+  if (w->stream) {
+    // Cancels a read still waiting; its handler comes all the same.
+    w->stream->release();
+    w->stream.reset();
+  }
+#endif
+  if (drain && w->reading) return;
+  finishWatch(w);
+}
+
+// On the loop's thread, for stop(): the watch is finished at once, and no
+// end is reported, not even one an interrupt() left to come after its read.
+void stopWatch(const WatchPtr& w, bool drain) {
+  endWatch(w, std::nullopt, drain);
+  w->endToReport.reset();
+  if (!drain) finishWatch(w);
+}
+
+#if defined(BOOST_ASIO_HAS_POSIX_STREAM_DESCRIPTOR)
+// A read that tries the descriptor at once and waits for readiness only when
+// it has nothing: a wait alone, queued after the edge that an edge-triggered
+// reactor reports, would never see that edge.
+void readSome(const WatchPtr& w) {
+  w->reading = true;
+  w->stream->async_read_some(net::buffer(w->buf.get(), kWatchChunk), [w](const ErrorCode& ec, size_t n) {
+    w->reading = false;
+    if (w->finished) return;
+    if (n > 0) {
+      bool more = false;
+      try {
+        more = w->onData(std::string_view(w->buf.get(), n));
+      } catch (const std::exception& e) {
+        endWatch(w, errorf("read: %s", e.what()), false);
+        finishWatch(w);
+        return;
+      }
+      if (!more) endWatch(w, std::nullopt, false);
+    }
+    if (w->ended) {
+      // Stopped, or the last read of a drained end.
+      finishWatch(w);
+      return;
+    }
+    if (ec) {
+      endWatch(w, ec == net::error::eof ? Error() : errorf("read: %s", systemText(ec)), false);
+      return;
+    }
+    readSome(w);
+  });
+}
+
+void startWatch(const WatchPtr& w) {
+  if (w->ended) return;  // stopped before it started
+  ErrorCode ec;
+  w->stream.emplace(w->loop->ioc);
+  w->stream->assign(w->fd, ec);
+  if (ec) {
+    w->stream.reset();
+    endWatch(w, errorf("watch: %s", systemText(ec)), false);
+    return;
+  }
+  w->buf.reset(new char[kWatchChunk]);
+  readSome(w);
+}
+#endif
+
+}  // namespace
+
+void IoLoop::State::begin() {
+  MutexLock lock(&mu);
+  running = true;
+}
+
+void IoLoop::State::enterThread() {
+  MutexLock lock(&mu);
+  thread = std::this_thread::get_id();
+}
+
+void IoLoop::State::end() {
+  std::vector<WatchPtr> left;
+  {
+    MutexLock lock(&mu);
+    running = false;  // no new watch, and nothing more is posted
+    left.assign(watches.begin(), watches.end());
+  }
+  // Still the loop's thread meanwhile: an end callback that stops another
+  // watch acts at once instead of waiting for this thread.
+  // Handlers still queued never run: a drained end finishes here too.
+  for (const WatchPtr& w : left) {
+    endWatch(w, ioLoopStoppedError(), false);
+    finishWatch(w);
+  }
+  MutexLock lock(&mu);
+  thread = std::thread::id();
+}
+
+const Error& ioLoopStoppedError() {
+  static const Error e = Error::make("I/O loop stopped");
+  return e;
+}
+
+bool IoLoop::inLoopThread() const {
+  if (!state_) return false;
+  MutexLock lock(&state_->mu);
+  return state_->thread == std::this_thread::get_id();
+}
+
+Result<IoReadWatch> IoLoop::watchRead(int fd, OnData onData, OnEnd onEnd) const {
+#if defined(BOOST_ASIO_HAS_POSIX_STREAM_DESCRIPTOR)
+  if (!state_) return Error::make("watch: no I/O loop");
+  auto w = std::make_shared<IoReadWatch::State>(state_, fd, std::move(onData), std::move(onEnd));
+  MutexLock lock(&state_->mu);
+  if (!state_->running) return wrap("watch: %w", ioLoopStoppedError());
+  state_->watches.insert(w);
+  net::post(state_->ioc, [w] { startWatch(w); });
+  return IoReadWatch(std::move(w));
+#else
+  (void)fd;
+  (void)onData;
+  (void)onEnd;
+  return Error::make("watch: descriptors cannot be read on the I/O loop here");
+#endif
+}
+
+IoReadWatch& IoReadWatch::operator=(IoReadWatch&& other) noexcept {
+  if (this != &other) {
+    stop();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+void IoReadWatch::stop() {
+  if (!state_) return;
+  const WatchPtr& w = state_;
+  IoLoop::State& loop = *w->loop;
+  {
+    MutexLock lock(&loop.mu);
+    if (!loop.watches.contains(w)) return;  // finished, its end reported
+    if (loop.thread != std::this_thread::get_id()) {
+      // Should the loop end before this runs, its end takes the watch out
+      // instead; the io_context lives on until then.
+      net::post(loop.ioc, [w] { stopWatch(w, true); });
+      while (loop.watches.contains(w)) loop.cv.wait(&loop.mu);
+      return;
+    }
+  }
+  stopWatch(w, false);
+}
+
+void IoReadWatch::interrupt() {
+  if (!state_) return;
+  const WatchPtr& w = state_;
+  IoLoop::State& loop = *w->loop;
+  MutexLock lock(&loop.mu);
+  if (!loop.running || !loop.watches.contains(w)) return;
+  net::post(loop.ioc, [w] { endWatch(w, Error(), true); });
+}
+
+namespace {
+
 class ServerCore;
 
 // One accepted connection. I/O thread only, apart from the weak references
@@ -341,6 +590,7 @@ class ServerCore {
 
   Error open(const std::string& host, int port);
   const std::string& address() const { return address_; }
+  const std::shared_ptr<IoLoop::State>& loop() const { return loop_; }
   void start(HttpHandler handler, std::function<void(const Error&)> onServeError, HttpQuickHandler quick)
       EXCLUDES(opMu_, mu_);
   Error shutdown(const Context& ctx) EXCLUDES(opMu_, mu_);
@@ -380,6 +630,7 @@ class ServerCore {
   // Declared first so that it is destroyed last: sockets and timers below
   // must go before their io_context.
   net::io_context ioc_{1};
+  const std::shared_ptr<IoLoop::State> loop_ = std::make_shared<IoLoop::State>(ioc_);
   tcp::acceptor acceptor_{ioc_};
   std::shared_ptr<WorkerPool> pool_;
   HttpQuickHandler quick_;
@@ -898,11 +1149,13 @@ void ServerCore::start(HttpHandler handler, std::function<void(const Error&)> on
       [this] { armHandOff(); });
   onServeError_ = std::move(onServeError);
   work_.emplace(ioc_.get_executor());
+  loop_->begin();
   net::post(ioc_, [this] { accept(); });
   ioThread_ = namedThread("http-io", [this] { runIo(); });
 }
 
 void ServerCore::runIo() {
+  loop_->enterThread();
   for (;;) {
     try {
       ioc_.run();
@@ -931,6 +1184,7 @@ Error ServerCore::shutdown(const Context& ctx) {
   // Whatever is left is cut; then the I/O thread ends.
   net::post(ioc_, [this] {
     forceClose();
+    loop_->end();
     work_.reset();
     ioc_.stop();
   });
@@ -1104,6 +1358,8 @@ Result<std::unique_ptr<HttpServer>> HttpServer::listen(const std::string& host, 
 }
 
 const std::string& HttpServer::address() const { return impl_->core.address(); }
+
+IoLoop HttpServer::loop() const { return IoLoop(impl_->core.loop()); }
 
 void HttpServer::start(HttpHandler handler, std::function<void(const Error&)> onServeError,
                        HttpQuickHandler quick) {

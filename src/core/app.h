@@ -24,6 +24,7 @@
 #include "base/error.h"
 #include "base/http.h"
 #include "base/http_json.h"
+#include "base/io_loop.h"
 #include "base/json.h"
 #include "base/mutex.h"
 #include "engine/mcp_handler.h"
@@ -95,6 +96,10 @@ class App {
   void setAddresses(std::string uiAddr, std::string mcpAddr);
   const std::string& uiAddr() const { return uiAddr_; }
   const std::string& mcpAddr() const { return mcpAddr_; }
+  // The MCP server's I/O loop, on which engines started later read their
+  // output. Set once by start-up before the servers serve; without it each
+  // engine reads on a thread of its own.
+  void setEngineLoop(IoLoop loop) { engineLoop_ = std::move(loop); }
 
   Config cfg() const EXCLUDES(mu_);
   std::shared_ptr<Engine> currentEngine() const EXCLUDES(mu_);
@@ -211,6 +216,7 @@ class App {
   const std::string adminToken_;
   std::string uiAddr_;
   std::string mcpAddr_;
+  IoLoop engineLoop_;
 
   mutable Mutex opMu_ ACQUIRED_BEFORE(settingsMu_, mu_);
   mutable Mutex settingsMu_ ACQUIRED_BEFORE(mu_);

@@ -85,7 +85,7 @@ Error App::startEngine(const Context& ctx) {
   Result<std::shared_ptr<Engine>> launched =
       LaunchEngine(ctx.withTimeout(kLaunchLimit), node.node, paths.entryScript, workspaceDir_,
                    [this](std::string_view level, std::string_view message) { log(level, message); }, env,
-                   settings_.version);
+                   settings_.version, engineLoop_);
   if (!launched.ok()) return launched.error();
   std::shared_ptr<Engine> engine = std::move(launched).value();
   if (Error err = ctx.err(); !err.ok()) {

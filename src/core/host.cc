@@ -141,6 +141,7 @@ int runApplication(const BuildSettings& settings, const std::vector<std::string>
   HttpServer& uiServer = **ui;
   HttpServer& mcpServer = **mcp;
   app.setAddresses(uiServer.address(), mcpServer.address());
+  app.setEngineLoop(mcpServer.loop());
 
   // The token travels in the fragment, so a browser never sends it in a
   // request line.
@@ -160,7 +161,6 @@ int runApplication(const BuildSettings& settings, const std::vector<std::string>
   }
 
   auto logServeError = [&app](const Error& err) { app.log("error", err.message()); };
-  uiServer.start(adminHandler(app), logServeError);
   PublicHandlerDeps deps{app.mcpAddr(), [&app] { return app.baseURL(); }, settings.chatgptOrigin,
                          settings.version};
   deps.mcp.authenticator = &bearerCheck;
@@ -171,6 +171,9 @@ int runApplication(const BuildSettings& settings, const std::vector<std::string>
   app.oauth()->Mount(deps.routes);
   HttpQuickHandler quick = publicQuickHandler(deps);
   mcpServer.start(publicHandler(std::move(deps)), logServeError, std::move(quick));
+  // After the MCP server: an engine started from the control panel reads
+  // its output on that server's loop, which must be running by then.
+  uiServer.start(adminHandler(app), logServeError);
   app.log("info", "独立后台桥接已启动；Korvo Commander 原程序无需运行。");
   if (!noBrowser) shellOpen(link).discard();
   const Context supervision = Context::background().withCancel();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <system_error>
 #include <thread>
 
@@ -79,6 +80,91 @@ std::string_view batchBytes(const Batch& batch, std::string* joined) {
   for (const auto& o : batch) *joined += o->line;
   return *joined;
 }
+
+// The engine's standard output cut into lines, for whichever reader fills
+// it. It grows only for a line that fills it (up to kMaxEngineLine bytes)
+// and gives the room back once that line is consumed.
+class LineBuffer {
+ public:
+  LineBuffer() : buf_(new char[kReadBufferStart]), cap_(kReadBufferStart) {}
+
+  // Room for the next read; an error once the line under way is longer than
+  // kMaxEngineLine.
+  Result<std::span<char>> room() {
+    if (start_ == end_) {
+      // Everything consumed: start over at the front, and give back the
+      // room a very long line needed.
+      start_ = scanned_ = end_ = 0;
+      if (cap_ > 16 * kReadBufferStart) {
+        buf_.reset(new char[kReadBufferStart]);
+        cap_ = kReadBufferStart;
+      }
+    }
+    if (end_ - start_ > kMaxEngineLine) {
+      return errorf("line longer than %d bytes", static_cast<int64_t>(kMaxEngineLine));
+    }
+    if (end_ == cap_) {
+      const size_t held = end_ - start_;
+      // Grow only when the line itself fills the buffer; else slide it down.
+      size_t newCap = cap_;
+      if (held * 2 > cap_) newCap = std::min(cap_ * 2, kMaxEngineLine + 1);
+      if (newCap != cap_) {
+        std::unique_ptr<char[]> bigger(new char[newCap]);
+        std::memcpy(bigger.get(), buf_.get() + start_, held);
+        buf_ = std::move(bigger);
+        cap_ = newCap;
+      } else {
+        std::memmove(buf_.get(), buf_.get() + start_, held);
+      }
+      start_ = 0;
+      scanned_ = end_ = held;
+    }
+    return std::span<char>(buf_.get() + end_, cap_ - end_);
+  }
+
+  // Takes the n bytes just read into room() and hands each complete line to
+  // onLine, without its line feed.
+  template <class OnLine>
+  void commit(size_t n, OnLine&& onLine) {
+    end_ += n;
+    char* nl;
+    while ((nl = static_cast<char*>(std::memchr(buf_.get() + scanned_, '\n', end_ - scanned_))) != nullptr) {
+      const size_t at = static_cast<size_t>(nl - buf_.get());
+      onLine(std::string_view(buf_.get() + start_, at - start_));
+      start_ = scanned_ = at + 1;
+    }
+    scanned_ = end_;
+  }
+
+  // Copies a chunk read elsewhere in, as room() and commit() would take it.
+  template <class OnLine>
+  Error append(std::string_view chunk, OnLine&& onLine) {
+    while (!chunk.empty()) {
+      Result<std::span<char>> r = room();
+      if (!r.ok()) return r.error();
+      const size_t n = std::min(r->size(), chunk.size());
+      std::memcpy(r->data(), chunk.data(), n);
+      commit(n, onLine);
+      chunk.remove_prefix(n);
+    }
+    return Error();
+  }
+
+  // At the end of the stream: what is left is a last line without its line
+  // feed.
+  template <class OnLine>
+  void finish(OnLine&& onLine) {
+    if (end_ > start_) onLine(std::string_view(buf_.get() + start_, end_ - start_));
+    start_ = scanned_ = end_;
+  }
+
+ private:
+  std::unique_ptr<char[]> buf_;
+  size_t cap_;
+  size_t start_ = 0;    // first byte of the current line
+  size_t end_ = 0;      // end of the bytes read
+  size_t scanned_ = 0;  // bytes before this hold no line feed
+};
 
 // Stops a half-built engine when its launch fails.
 class StopUnlessReleased {
@@ -173,7 +259,16 @@ struct Engine::Outgoing {
   }
 };
 
-Engine::Engine(std::unique_ptr<Child> child, LogFunc logf) : child_(std::move(child)), logf_(std::move(logf)) {}
+struct Engine::StdoutReader {
+  LineBuffer lines;
+  // Replies decoded from one read, looked up under one lock; each sender is
+  // then handed its reply under its own lock and woken after it.
+  std::vector<std::pair<std::string, RPCResponse>> replies;
+  std::vector<std::pair<OutgoingPtr, RPCResponse*>> found;
+};
+
+Engine::Engine(std::unique_ptr<Child> child, LogFunc logf)
+    : child_(std::move(child)), logf_(std::move(logf)), stdoutReader_(std::make_unique<StdoutReader>()) {}
 
 Engine::~Engine() {
   kill();
@@ -183,6 +278,10 @@ Engine::~Engine() {
     child_->stdoutPipe()->interrupt();
     child_->stderrPipe()->interrupt();
   }
+  // Off the loop before the pipe closes with child_: at once on the loop's
+  // own thread (a handler there may hold the last reference), elsewhere
+  // once no callback runs.
+  stdoutWatch_.stop();
   if (reader_.joinable()) reader_.join();
   if (errForwarder_.joinable()) errForwarder_.join();
   if (sweeper_.joinable()) {
@@ -586,100 +685,84 @@ void Engine::sweepDeadlines() {
 
 void Engine::readStdout() {
   ReadPipe* pipe = child_->stdoutPipe();
-  size_t cap = kReadBufferStart;
-  std::unique_ptr<char[]> buf(new char[cap]);
-  size_t start = 0;  // first byte of the current line
-  size_t end = 0;    // end of the bytes read
-  size_t scanned = 0;  // bytes before this hold no line feed
-
-  // Replies decoded from one read are looked up under one lock; each sender
-  // is then handed its reply under its own lock and woken after it.
-  std::vector<std::pair<std::string, RPCResponse>> replies;
-  auto decodeLine = [&replies](std::string_view line) {
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    Result<RPCResponse> r = parseRPCResponse(line);
-    if (!r.ok() || r->id.empty()) return;
-    std::optional<std::string> id = rawJsonText(r->id);
-    if (!id) return;  // numeric ids are never ours
-    replies.emplace_back(std::move(*id), std::move(r).value());
-  };
-  std::vector<std::pair<OutgoingPtr, RPCResponse*>> found;
-  auto deliver = [&] {
-    if (replies.empty()) return;
-    {
-      MutexLock lock(&mu_);
-      for (auto& [id, reply] : replies) {
-        auto it = pending_.find(id);
-        if (it == pending_.end()) continue;
-        OutgoingPtr o = it->second;
-        // A repeated reply to an asynchronous request finds it claimed.
-        if (o->async && !claimLocked(o)) continue;
-        found.emplace_back(std::move(o), &reply);
-      }
-    }
-    for (auto& [o, reply] : found) {
-      if (o->async) {
-        finish(o, std::move(*reply));
-      } else {
-        o->giveReply(std::move(*reply));
-      }
-    }
-    replies.clear();
-    found.clear();
-  };
-
+  LineBuffer& lines = stdoutReader_->lines;
+  auto onLine = [this](std::string_view line) { decodeLine(line); };
   Error readErr;
   for (;;) {
-    char* nl;
-    while ((nl = static_cast<char*>(std::memchr(buf.get() + scanned, '\n', end - scanned))) != nullptr) {
-      const size_t at = static_cast<size_t>(nl - buf.get());
-      decodeLine(std::string_view(buf.get() + start, at - start));
-      start = scanned = at + 1;
-    }
-    deliver();
-    scanned = end;
-    if (start == end) {
-      // Everything consumed: start over at the front, and give back the
-      // room a very long line needed.
-      start = scanned = end = 0;
-      if (cap > 16 * kReadBufferStart) {
-        buf.reset(new char[kReadBufferStart]);
-        cap = kReadBufferStart;
-      }
-    }
-    if (end - start > kMaxEngineLine) {
-      readErr = errorf("line longer than %d bytes", static_cast<int64_t>(kMaxEngineLine));
+    Result<std::span<char>> room = lines.room();
+    if (!room.ok()) {
+      readErr = room.error();
       break;
     }
-    if (end == cap) {
-      const size_t held = end - start;
-      // Grow only when the line itself fills the buffer; else slide it down.
-      size_t newCap = cap;
-      if (held * 2 > cap) newCap = std::min(cap * 2, kMaxEngineLine + 1);
-      if (newCap != cap) {
-        std::unique_ptr<char[]> bigger(new char[newCap]);
-        std::memcpy(bigger.get(), buf.get() + start, held);
-        buf = std::move(bigger);
-        cap = newCap;
-      } else {
-        std::memmove(buf.get(), buf.get() + start, held);
-      }
-      start = 0;
-      scanned = end = held;
-    }
-    Result<size_t> n = pipe->read(buf.get() + end, cap - end);
+    Result<size_t> n = pipe->read(room->data(), room->size());
     if (!n.ok()) {
       readErr = n.error();
       break;
     }
     if (*n == 0) {
-      if (end > start) decodeLine(std::string_view(buf.get() + start, end - start));
-      deliver();
+      lines.finish(onLine);
+      deliverReplies();
       break;
     }
-    end += *n;
+    lines.commit(*n, onLine);
+    deliverReplies();
   }
-  if (!readErr.ok() && logf_) logf_("error", "Engine output stream: " + readErr.message());
+  stdoutEnded(readErr);
+}
+
+bool Engine::takeStdout(std::string_view chunk) {
+  Error err = stdoutReader_->lines.append(chunk, [this](std::string_view line) { decodeLine(line); });
+  deliverReplies();
+  if (err.ok()) return true;
+  stdoutEnded(err);
+  return false;
+}
+
+void Engine::endStdout(const Error& err) {
+  if (err.ok()) {
+    stdoutReader_->lines.finish([this](std::string_view line) { decodeLine(line); });
+    deliverReplies();
+  }
+  stdoutEnded(err);
+}
+
+void Engine::decodeLine(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  Result<RPCResponse> r = parseRPCResponse(line);
+  if (!r.ok() || r->id.empty()) return;
+  std::optional<std::string> id = rawJsonText(r->id);
+  if (!id) return;  // numeric ids are never ours
+  stdoutReader_->replies.emplace_back(std::move(*id), std::move(r).value());
+}
+
+void Engine::deliverReplies() {
+  auto& replies = stdoutReader_->replies;
+  auto& found = stdoutReader_->found;
+  if (replies.empty()) return;
+  {
+    MutexLock lock(&mu_);
+    for (auto& [id, reply] : replies) {
+      auto it = pending_.find(id);
+      if (it == pending_.end()) continue;
+      OutgoingPtr o = it->second;
+      // A repeated reply to an asynchronous request finds it claimed.
+      if (o->async && !claimLocked(o)) continue;
+      found.emplace_back(std::move(o), &reply);
+    }
+  }
+  for (auto& [o, reply] : found) {
+    if (o->async) {
+      finish(o, std::move(*reply));
+    } else {
+      o->giveReply(std::move(*reply));
+    }
+  }
+  replies.clear();
+  found.clear();
+}
+
+void Engine::stdoutEnded(const Error& err) {
+  if (!err.ok() && logf_) logf_("error", "Engine output stream: " + err.message());
   kill();
 }
 
@@ -749,15 +832,19 @@ void Engine::waitForExit() {
   }
   for (const OutgoingPtr& o : claimed) finish(o, engineStoppedError());
   // A descendant that escaped the group may still hold the pipes open; the
-  // readers end once what the engine wrote is consumed.
+  // readers end once what the engine wrote is consumed (a watch on a loop
+  // ends without waiting for that thread, which may be ending this engine).
   child_->stdoutPipe()->interrupt();
+  stdoutWatch_.interrupt();
   child_->stderrPipe()->interrupt();
 }
 
 Result<std::shared_ptr<Engine>> LaunchEngine(const Context& ctx, const std::string& executable,
                                              const std::string& script, const std::string& workDir,
                                              Engine::LogFunc logf, std::vector<std::string> env,
-                                             std::string_view clientVersion) {
+                                             std::string_view clientVersion, const IoLoop& loop) {
+  // The handshake below waits for replies that thread would have to read.
+  if (loop.inLoopThread()) return Error::make("start engine: called on the I/O loop that reads it");
   ChildOptions options;
   options.program = executable;
   options.args = {script};
@@ -769,10 +856,19 @@ Result<std::shared_ptr<Engine>> LaunchEngine(const Context& ctx, const std::stri
   RETURN_IF_ERROR(attachChild(child.get()));
 
   std::shared_ptr<Engine> engine(new Engine(std::move(child), std::move(logf)));
+  Engine* e = engine.get();
+  const int stdoutFd = loop ? engine->child_->stdoutPipe()->pollableFd() : -1;
+  if (stdoutFd >= 0) {
+    // Its callbacks run before the engine is shared, and never after ~Engine
+    // stopped the watch.
+    ASSIGN_OR_RETURN(engine->stdoutWatch_,
+                     loop.watchRead(
+                         stdoutFd, [e](std::string_view chunk) { return e->takeStdout(chunk); },
+                         [e](const Error& err) { e->endStdout(err); }));
+  }
   // Each under its own name, so that a profile tells them apart.
   try {
-    Engine* e = engine.get();
-    engine->reader_ = namedThread("engine-stdout", [e] { e->readStdout(); });
+    if (stdoutFd < 0) engine->reader_ = namedThread("engine-stdout", [e] { e->readStdout(); });
     engine->errForwarder_ = namedThread("engine-stderr", [e] { e->forwardStderr(); });
     engine->waiter_ = namedThread("engine-wait", [e] { e->waitForExit(); });
     engine->sweeper_ = namedThread("engine-sweep", [e] { e->sweepDeadlines(); });

@@ -18,6 +18,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/io_loop.h"
 #include "base/json.h"
 #include "base/mutex.h"
 #include "engine/rpc_message.h"
@@ -58,8 +59,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // engine), or with ctx.err() once ctx ends (a request still queued then is
   // never sent; one already sent is forgotten and its reply dropped when it
   // comes; a line being written goes out whole). It runs on one of the
-  // engine's threads, on a thread that is sending or on the one that ends
-  // ctx (this one too, before CallAsync returns), so it must be short, must
+  // engine's threads (or the I/O loop's that reads its output), on a thread
+  // that is sending or on the one that ends ctx (this one too, before
+  // CallAsync returns), so it must be short, must
   // not call into this engine and must not hold the last reference to it.
   // With a burst, a write this call would start is put off to the end of
   // the burst, so that the calls of one burst share one pipe write. A burst
@@ -82,7 +84,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   friend Result<std::shared_ptr<Engine>> LaunchEngine(const Context& ctx, const std::string& executable,
                                                       const std::string& script, const std::string& workDir,
                                                       LogFunc logf, std::vector<std::string> env,
-                                                      std::string_view clientVersion);
+                                                      std::string_view clientVersion, const IoLoop& loop);
 
   // One line on its way to the engine (a request or a notification) and,
   // for a waiting sender, its mailbox. Shared by its sender, the queue and
@@ -139,7 +141,17 @@ class Engine : public std::enable_shared_from_this<Engine> {
   static void finish(const OutgoingPtr& o, Result<RPCResponse> result);
   void kill();
 
+  // Standard output, read by the reader thread (readStdout) or on an I/O
+  // loop (takeStdout, endStdout), one at a time: the replies of each read
+  // go to their callers under one lock.
+  struct StdoutReader;
   void readStdout();
+  bool takeStdout(std::string_view chunk) EXCLUDES(mu_);
+  void endStdout(const Error& err) EXCLUDES(mu_);
+  void decodeLine(std::string_view line);
+  void deliverReplies() EXCLUDES(mu_);
+  // Logs why the output ended, if not at its end, and ends the process.
+  void stdoutEnded(const Error& err);
   void forwardStderr();
   void waitForExit();
   // Ends asynchronous requests whose deadline passed.
@@ -178,6 +190,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   Clock::time_point sweepAt_ GUARDED_BY(mu_) = Clock::time_point::max();
   CondVar sweepCv_;
 
+  const std::unique_ptr<StdoutReader> stdoutReader_;
+  // Set by LaunchEngine before the engine is shared when the output is read
+  // on an I/O loop; stopped before the pipe closes.
+  IoReadWatch stdoutWatch_;
   std::thread reader_;
   std::thread errForwarder_;
   std::thread waiter_;
@@ -189,9 +205,13 @@ class Engine : public std::enable_shared_from_this<Engine> {
 // standard-error forwarder and the waiter, and completes the MCP handshake
 // and tool listing under ctx, naming itself with clientVersion (the
 // program's version text). A failed launch leaves no process behind.
+// Given a loop, standard output is read on the loop's thread instead of a
+// reader thread of its own (POSIX; Windows keeps the thread): the loop must
+// then be running, and this must not be called on its thread, since the
+// handshake waits for replies read there.
 Result<std::shared_ptr<Engine>> LaunchEngine(const Context& ctx, const std::string& executable,
                                              const std::string& script, const std::string& workDir,
                                              Engine::LogFunc logf, std::vector<std::string> env,
-                                             std::string_view clientVersion);
+                                             std::string_view clientVersion, const IoLoop& loop = IoLoop());
 
 }  // namespace korvo

@@ -2,7 +2,8 @@
 // with exactly the standard handles given, each in a containment of its own
 // that ends everything it starts: a process group with a parent-death signal
 // on Linux, a kill-on-close job object on Windows. Child's wait/exited/kill
-// are safe from any thread; each pipe belongs to one dedicated thread.
+// are safe from any thread; each pipe belongs to one dedicated thread (or,
+// on POSIX, an output pipe to an event loop through pollableFd()).
 #pragma once
 
 #include <cstddef>
@@ -57,6 +58,11 @@ class ReadPipe {
   // Makes a blocked and every later read() end after the buffered bytes, even
   // while some process still holds the writing end. Any thread.
   void interrupt();
+
+  // The descriptor, for a caller that reads it on an event loop instead of
+  // with read(); still owned by the pipe. -1 on Windows, whose anonymous
+  // pipes cannot be waited on for readiness.
+  int pollableFd() const;
 
   struct Impl;
 

@@ -372,6 +372,8 @@ Result<size_t> ReadPipe::read(char* buf, size_t n) {
   }
 }
 
+int ReadPipe::pollableFd() const { return impl_->fd.get(); }
+
 void ReadPipe::interrupt() {
   char one = 1;
   ssize_t ignored = ::write(impl_->wakeWrite.get(), &one, 1);  // full pipe: already woken

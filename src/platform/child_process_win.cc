@@ -340,6 +340,8 @@ Result<size_t> ReadPipe::read(char* buf, size_t n) {
 
 void ReadPipe::interrupt() { ::SetEvent(impl_->interruptEvent.get()); }
 
+int ReadPipe::pollableFd() const { return -1; }
+
 WritePipe::WritePipe(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 WritePipe::~WritePipe() = default;
 

@@ -14,7 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/build_settings.h"
 #include "base/burst.h"
+#include "base/http.h"
 #include "engine/fake_engine_launcher.h"
 #include "platform/child_process.h"
 
@@ -31,6 +33,59 @@ std::shared_ptr<Engine> mustLaunch(const FakeEngineOptions& o, LogSink* log = nu
   EXPECT_TRUE(e.ok()) << e.error().message();
   return e.ok() ? *e : nullptr;
 }
+
+std::unique_ptr<HttpServer> startedServer(HttpQuickHandler quick = nullptr) {
+  Result<std::unique_ptr<HttpServer>> s = HttpServer::listen("127.0.0.1", 0, HttpServerOptions{});
+  EXPECT_TRUE(s.ok()) << s.error().message();
+  if (!s.ok()) return nullptr;
+  (*s)->start([](const HttpRequest&, HttpResponse&) {}, nullptr, std::move(quick));
+  return std::move(s).value();
+}
+
+// Engines given a loop read their output on it (Windows keeps the thread).
+constexpr bool kLoopReads = !std::string_view(kBuildPlatform).starts_with("windows");
+
+// Who reads the engine's standard output: a thread of its own, or a running
+// HTTP server's I/O loop (POSIX; on Windows both read on the thread).
+enum class Reader { kThread, kLoop };
+
+std::string readerName(const ::testing::TestParamInfo<Reader>& info) {
+  return info.param == Reader::kThread ? "Thread" : "Loop";
+}
+
+// The tests of this fixture run once with each reader. Engines launched here
+// must go before the fixture, as they do at the end of a test's body.
+class EngineReaderTest : public ::testing::TestWithParam<Reader> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == Reader::kLoop) {
+      server_ = startedServer();
+      ASSERT_NE(server_, nullptr);
+    }
+  }
+
+  IoLoop loop() const { return server_ ? server_->loop() : IoLoop(); }
+  Result<std::shared_ptr<Engine>> launch(const FakeEngineOptions& o, LogSink* log = nullptr) {
+    return launchFake(o, log, std::chrono::seconds(20), loop());
+  }
+  std::shared_ptr<Engine> mustLaunch(const FakeEngineOptions& o, LogSink* log = nullptr) {
+    Result<std::shared_ptr<Engine>> e = launch(o, log);
+    EXPECT_TRUE(e.ok()) << e.error().message();
+    return e.ok() ? *e : nullptr;
+  }
+
+ private:
+  std::unique_ptr<HttpServer> server_;
+};
+
+class EngineLaunch : public EngineReaderTest {};
+class EngineCall : public EngineReaderTest {};
+class EngineCallAsync : public EngineReaderTest {};
+class EngineStop : public EngineReaderTest {};
+INSTANTIATE_TEST_SUITE_P(Readers, EngineLaunch, ::testing::Values(Reader::kThread, Reader::kLoop), readerName);
+INSTANTIATE_TEST_SUITE_P(Readers, EngineCall, ::testing::Values(Reader::kThread, Reader::kLoop), readerName);
+INSTANTIATE_TEST_SUITE_P(Readers, EngineCallAsync, ::testing::Values(Reader::kThread, Reader::kLoop), readerName);
+INSTANTIATE_TEST_SUITE_P(Readers, EngineStop, ::testing::Values(Reader::kThread, Reader::kLoop), readerName);
 
 json::value args(std::initializer_list<std::pair<std::string_view, json::value>> members) {
   json::object call;
@@ -129,7 +184,7 @@ class AsyncCalls {
   size_t finished_ = 0;
 };
 
-TEST(EngineLaunch, HandshakeAndToolListSucceed) {
+TEST_P(EngineLaunch, HandshakeAndToolListSucceed) {
   // The fake refuses an initialize whose parameters differ from the host's
   // handshake, and a tools/list before notifications/initialized.
   std::shared_ptr<Engine> e = mustLaunch({});
@@ -139,7 +194,7 @@ TEST(EngineLaunch, HandshakeAndToolListSucceed) {
   EXPECT_EQ(e->tools()[0].at("name"), "read_file");
 }
 
-TEST(EngineLaunch, FailuresLeaveNoProcess) {
+TEST_P(EngineLaunch, FailuresLeaveNoProcess) {
   struct Case {
     const char* name;
     FakeEngineOptions options;
@@ -162,7 +217,7 @@ TEST(EngineLaunch, FailuresLeaveNoProcess) {
     FakeEngineOptions o = c.options;
     o.pidFile = pidFile.string();
     LogSink log;
-    Result<std::shared_ptr<Engine>> e = launchFake(o, &log);
+    Result<std::shared_ptr<Engine>> e = launch(o, &log);
     ASSERT_FALSE(e.ok());
     EXPECT_EQ(e.error().message().rfind(c.error, 0), 0u) << e.error().message();
     if (c.logged != nullptr) {
@@ -177,14 +232,14 @@ TEST(EngineLaunch, FailuresLeaveNoProcess) {
   }
 }
 
-TEST(EngineLaunch, MissingProgramIsAnError) {
-  Result<std::shared_ptr<Engine>> e = LaunchEngine(Context::background().withTimeout(5s),
-                                                   "/nonexistent/node", "dist/index.js", "", nullptr, {}, "0.2.1");
+TEST_P(EngineLaunch, MissingProgramIsAnError) {
+  Result<std::shared_ptr<Engine>> e = LaunchEngine(Context::background().withTimeout(5s), "/nonexistent/node",
+                                                   "dist/index.js", "", nullptr, {}, "0.2.1", loop());
   ASSERT_FALSE(e.ok());
   EXPECT_NE(e.error().message().find("/nonexistent/node"), std::string::npos) << e.error().message();
 }
 
-TEST(EngineCall, RepliesInReverseOrderReachTheirCallers) {
+TEST_P(EngineCall, RepliesInReverseOrderReachTheirCallers) {
   // The fake holds the first reply until the second request has arrived and
   // then answers the second first.
   std::shared_ptr<Engine> e = mustLaunch({.mode = "reverse", .group = 2});
@@ -203,7 +258,7 @@ TEST(EngineCall, RepliesInReverseOrderReachTheirCallers) {
   EXPECT_EQ(got[1], R"({"caller":1})");
 }
 
-TEST(EngineCall, ManyCallersWithLargeLinesEachGetTheirOwnReply) {
+TEST_P(EngineCall, ManyCallersWithLargeLinesEachGetTheirOwnReply) {
   // Lines far larger than a pipe's buffer make writers queue behind the
   // gate; a torn or interleaved line would leave a call unanswered or
   // answered with another caller's text. Replies come back shuffled by
@@ -236,7 +291,7 @@ TEST(EngineCall, ManyCallersWithLargeLinesEachGetTheirOwnReply) {
   for (const std::string& f : failures) EXPECT_EQ(f, "");
 }
 
-TEST(EngineCall, NotificationsQueuedBehindOtherWritesComplete) {
+TEST_P(EngineCall, NotificationsQueuedBehindOtherWritesComplete) {
   // Notifications that find the gate taken go out with another sender's
   // batch and must still learn that their line was written.
   std::shared_ptr<Engine> e = mustLaunch({});
@@ -261,7 +316,7 @@ TEST(EngineCall, NotificationsQueuedBehindOtherWritesComplete) {
   EXPECT_EQ(answered.load(), 80);
 }
 
-TEST(EngineCall, DuplicateStrayAndLateRepliesAreIgnored) {
+TEST_P(EngineCall, DuplicateStrayAndLateRepliesAreIgnored) {
   std::shared_ptr<Engine> e = mustLaunch({.mode = "duplicate,stray,logs"});
   ASSERT_NE(e, nullptr);
   // A reply that arrives after its caller gave up goes nowhere.
@@ -282,7 +337,7 @@ TEST(EngineCall, DuplicateStrayAndLateRepliesAreIgnored) {
   EXPECT_EQ(echoedArguments(*r), R"({"after":true})");
 }
 
-TEST(EngineCall, NumericIdNeverCompletesTheCall) {
+TEST_P(EngineCall, NumericIdNeverCompletesTheCall) {
   std::shared_ptr<Engine> e = mustLaunch({.mode = "numeric"});
   ASSERT_NE(e, nullptr);
   const json::value p = args({});
@@ -292,7 +347,7 @@ TEST(EngineCall, NumericIdNeverCompletesTheCall) {
   EXPECT_TRUE(e->Alive());
 }
 
-TEST(EngineCall, ErrorReplyIsAResponseWithItsRawBytes) {
+TEST_P(EngineCall, ErrorReplyIsAResponseWithItsRawBytes) {
   std::shared_ptr<Engine> e = mustLaunch({});
   ASSERT_NE(e, nullptr);
   const json::value p = tool("fail");
@@ -304,7 +359,7 @@ TEST(EngineCall, ErrorReplyIsAResponseWithItsRawBytes) {
   EXPECT_EQ(r->rawError, R"({"code": -32603, "message":"boom", "data": {"detail": 1.50}})");
 }
 
-TEST(EngineCallAsync, ConcurrentCallsEachGetTheirOwnReplyExactlyOnce) {
+TEST_P(EngineCallAsync, ConcurrentCallsEachGetTheirOwnReplyExactlyOnce) {
   // Every reply comes twice, shuffled by groups among stray lines; large
   // lines make senders queue behind the gate and go out in batches with
   // the synchronous calls mixed in.
@@ -359,7 +414,7 @@ TEST(EngineCallAsync, ConcurrentCallsEachGetTheirOwnReplyExactlyOnce) {
   }
 }
 
-TEST(EngineCallAsync, DeadlineEndsTheCallButNotTheEngine) {
+TEST_P(EngineCallAsync, DeadlineEndsTheCallButNotTheEngine) {
   AsyncCalls calls(4);
   std::shared_ptr<Engine> e = mustLaunch({});
   ASSERT_NE(e, nullptr);
@@ -406,7 +461,7 @@ TEST(EngineCallAsync, DeadlineEndsTheCallButNotTheEngine) {
   EXPECT_TRUE(e->Alive());
 }
 
-TEST(EngineCallAsync, CallQueuedBehindAStalledWriteExpiresWithoutEndingTheEngine) {
+TEST_P(EngineCallAsync, CallQueuedBehindAStalledWriteExpiresWithoutEndingTheEngine) {
   // After "stall" the engine reads nothing more, so a 1 MiB line blocks its
   // writer, which holds the gate. A call queued behind it that reaches its
   // deadline first was never written: it fails alone, and the engine lives
@@ -469,7 +524,7 @@ TEST(EngineCallAsync, CallQueuedBehindAStalledWriteExpiresWithoutEndingTheEngine
   }
 }
 
-TEST(EngineCallAsync, CallThatExpiredInTheQueueIsNeverWritten) {
+TEST_P(EngineCallAsync, CallThatExpiredInTheQueueIsNeverWritten) {
   // The engine stops reading for a while; a large line blocks its writer
   // meanwhile, and a "die" call queued behind it expires. Were its line
   // written after all, the engine would end when it reads on.
@@ -506,7 +561,7 @@ TEST(EngineCallAsync, CallThatExpiredInTheQueueIsNeverWritten) {
   EXPECT_EQ(calls.get(1).runs, 1);
 }
 
-TEST(EngineCallAsync, WritesInsideABurstWaitForItsEndOrTheNextWriter) {
+TEST_P(EngineCallAsync, WritesInsideABurstWaitForItsEndOrTheNextWriter) {
   AsyncCalls calls(3);
   std::shared_ptr<Engine> e = mustLaunch({});
   ASSERT_NE(e, nullptr);
@@ -541,7 +596,7 @@ TEST(EngineCallAsync, WritesInsideABurstWaitForItsEndOrTheNextWriter) {
   }
 }
 
-TEST(EngineCallAsync, ABurstThatMayNotWaitHandsAFullPipeToAThread) {
+TEST_P(EngineCallAsync, ABurstThatMayNotWaitHandsAFullPipeToAThread) {
   // The engine stops reading for a while, so the pipe fills part way
   // through the burst's lines: the burst's step writes what fits, returns
   // at once, and a thread of the engine's finishes the rest (a line may be
@@ -593,7 +648,7 @@ TEST(EngineCallAsync, ABurstThatMayNotWaitHandsAFullPipeToAThread) {
   EXPECT_TRUE(e->Alive());
 }
 
-TEST(EngineCallAsync, EndOfTheCallersContextDropsAQueuedCallAndForgetsASentOne) {
+TEST_P(EngineCallAsync, EndOfTheCallersContextDropsAQueuedCallAndForgetsASentOne) {
   AsyncCalls calls(24);
   std::shared_ptr<Engine> e = mustLaunch({});
   ASSERT_NE(e, nullptr);
@@ -661,7 +716,7 @@ TEST(EngineCallAsync, EndOfTheCallersContextDropsAQueuedCallAndForgetsASentOne) 
   EXPECT_TRUE(engineReadsOn());
 }
 
-TEST(EngineStop, EndOfProcessFailsEveryWaitingCallPromptly) {
+TEST_P(EngineStop, EndOfProcessFailsEveryWaitingCallPromptly) {
   struct Case {
     const char* name;
     bool byStop;  // Stop() from the host, else the process kills itself
@@ -703,7 +758,7 @@ TEST(EngineStop, EndOfProcessFailsEveryWaitingCallPromptly) {
   }
 }
 
-TEST(EngineStop, EndOfProcessEndsEveryAsyncCallPromptly) {
+TEST_P(EngineStop, EndOfProcessEndsEveryAsyncCallPromptly) {
   struct Case {
     const char* name;
     bool byStop;  // Stop() from the host, else the process kills itself
@@ -742,7 +797,7 @@ TEST(EngineStop, EndOfProcessEndsEveryAsyncCallPromptly) {
   }
 }
 
-TEST(EngineStop, CrashInTheMiddleOfAReplyFailsTheCall) {
+TEST_P(EngineStop, CrashInTheMiddleOfAReplyFailsTheCall) {
   std::shared_ptr<Engine> e = mustLaunch({});
   ASSERT_NE(e, nullptr);
   const json::value p = tool("crash");
@@ -751,7 +806,7 @@ TEST(EngineStop, CrashInTheMiddleOfAReplyFailsTheCall) {
   EXPECT_TRUE(is(r.error(), engineStoppedError())) << r.error().message();
 }
 
-TEST(EngineStop, WriteBlockedPastTheDeadlineEndsTheEngine) {
+TEST_P(EngineStop, WriteBlockedPastTheDeadlineEndsTheEngine) {
   // After "stall" the engine reads nothing more: a line larger than the pipe
   // can hold never finishes writing, and must not hold the gate forever.
   std::shared_ptr<Engine> e = mustLaunch({});
@@ -768,6 +823,99 @@ TEST(EngineStop, WriteBlockedPastTheDeadlineEndsTheEngine) {
   const auto until = Clock::now() + 10s;
   while (e->Alive() && Clock::now() < until) std::this_thread::sleep_for(5ms);
   EXPECT_FALSE(e->Alive());
+}
+
+TEST(EngineLoopReader, AsyncRepliesFinishOnTheLoopsThread) {
+  std::unique_ptr<HttpServer> server = startedServer();
+  ASSERT_NE(server, nullptr);
+  const IoLoop loop = server->loop();
+  Result<std::shared_ptr<Engine>> e = launchFake({}, nullptr, 20s, loop);
+  ASSERT_TRUE(e.ok()) << e.error().message();
+  constexpr size_t kCalls = 20;
+  AsyncCalls calls(kCalls);
+  std::atomic<int> onLoop{0};
+  for (size_t i = 0; i < kCalls; ++i) {
+    const json::value p = args({{"i", static_cast<int64_t>(i)}});
+    Engine::CallDone record = calls.done(i);
+    (*e)->CallAsync(Context::background(), Clock::now() + 20s, "tools/call", &p,
+                    [&onLoop, &loop, record](Result<RPCResponse> r) {
+                      if (loop.inLoopThread()) ++onLoop;
+                      record(std::move(r));
+                    });
+  }
+  ASSERT_TRUE(calls.waitCount(kCalls));
+  for (size_t i = 0; i < kCalls; ++i) EXPECT_TRUE(calls.get(i).result->ok()) << calls.error(i).message();
+  if (kLoopReads) {
+    EXPECT_EQ(onLoop.load(), static_cast<int>(kCalls));
+  }
+}
+
+TEST(EngineLoopReader, LastReferenceDroppedOnTheLoopsThreadEndsTheEngine) {
+  // A quick handler runs on the loop's thread: the engine's end must take
+  // its output off the loop there without waiting for that thread. Starting
+  // an engine there is refused, as its handshake would wait for itself.
+  std::shared_ptr<Engine> held;
+  Mutex mu;
+  std::optional<Error> launchOnLoop;
+  Result<std::unique_ptr<HttpServer>> listening = HttpServer::listen("127.0.0.1", 0, HttpServerOptions{});
+  ASSERT_TRUE(listening.ok()) << listening.error().message();
+  std::unique_ptr<HttpServer> server = std::move(listening).value();
+  const IoLoop loop = server->loop();
+  server->start([](const HttpRequest&, HttpResponse&) {}, nullptr, [&](const HttpRequest& req, HttpResponse& res) {
+    if (req.path == "/drop") {
+      held.reset();
+    } else {
+      Result<std::shared_ptr<Engine>> e = launchFake({}, nullptr, 5s, loop);
+      MutexLock lock(&mu);
+      launchOnLoop = e.ok() ? Error() : e.error();
+    }
+    res.body = "done";
+    return true;
+  });
+  Result<std::shared_ptr<Engine>> e = launchFake({}, nullptr, 20s, loop);
+  ASSERT_TRUE(e.ok()) << e.error().message();
+  held = std::move(e).value();
+  const int64_t pid = held->pid();
+  const json::value p = args({{"before", true}});
+  ASSERT_TRUE(held->Call(Context::background().withTimeout(20s), "tools/call", &p).ok());
+
+  for (const char* path : {"/drop", "/launch"}) {
+    HttpClientRequest req;
+    req.url = "http://" + server->address() + path;
+    Result<HttpClientResponse> r = httpRequest(Context::background().withTimeout(20s), req);
+    ASSERT_TRUE(r.ok()) << path << ": " << r.error().message();
+    EXPECT_EQ(r->body, "done");
+  }
+  EXPECT_FALSE(processRunning(pid));
+  MutexLock lock(&mu);
+  ASSERT_TRUE(launchOnLoop.has_value());
+  EXPECT_FALSE(launchOnLoop->ok());
+}
+
+TEST(EngineLoopReader, ServerShutdownEndsTheEngineAndItsCalls) {
+  if (!kLoopReads) GTEST_SKIP() << "engines read on a thread of their own here";
+  std::unique_ptr<HttpServer> server = startedServer();
+  ASSERT_NE(server, nullptr);
+  LogSink log;
+  Result<std::shared_ptr<Engine>> e = launchFake({}, &log, 20s, server->loop());
+  ASSERT_TRUE(e.ok()) << e.error().message();
+  std::shared_ptr<Engine> engine = std::move(e).value();
+  AsyncCalls calls(1);
+  const json::value hang = tool("hang");
+  engine->CallAsync(Context::background(), Clock::now() + 60s, "tools/call", &hang, calls.done(0));
+  // Its line has been read once this reply is here.
+  const json::value p = args({});
+  ASSERT_TRUE(engine->Call(Context::background().withTimeout(20s), "tools/call", &p).ok());
+
+  // Nobody reads its replies any more: the engine ends, and so does its call.
+  server.reset();
+  ASSERT_TRUE(calls.wait(0));
+  EXPECT_TRUE(is(calls.error(0), engineStoppedError())) << calls.error(0).message();
+  EXPECT_TRUE(log.waitFor("error", "Engine output stream: I/O loop stopped"));
+  const auto until = Clock::now() + 10s;
+  while (engine->Alive() && Clock::now() < until) std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(engine->Alive());
+  engine.reset();  // the loop is gone: the watch's stop returns at once
 }
 
 TEST(EngineStderr, LinesAreLoggedCutAt600Bytes) {

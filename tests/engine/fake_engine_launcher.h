@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/io_loop.h"
 #include "base/mutex.h"
 #include "engine/engine_client.h"
 
@@ -56,8 +57,10 @@ struct FakeEngineOptions {
   std::string pidFile = "";  // FAKE_ENGINE_PID_FILE
 };
 
+// With a loop, the engine's output is read on it.
 inline Result<std::shared_ptr<Engine>> launchFake(const FakeEngineOptions& o, LogSink* log = nullptr,
-                                                  std::chrono::seconds timeout = std::chrono::seconds(20)) {
+                                                  std::chrono::seconds timeout = std::chrono::seconds(20),
+                                                  const IoLoop& loop = IoLoop()) {
   std::vector<std::string> env = {"FAKE_ENGINE_MODE=" + o.mode};
   if (!o.tools.empty()) env.push_back("FAKE_ENGINE_TOOLS=" + o.tools);
   if (o.group > 0) env.push_back("FAKE_ENGINE_GROUP=" + std::to_string(o.group));
@@ -65,7 +68,7 @@ inline Result<std::shared_ptr<Engine>> launchFake(const FakeEngineOptions& o, Lo
   if (!o.pidFile.empty()) env.push_back("FAKE_ENGINE_PID_FILE=" + o.pidFile);
   Engine::LogFunc logf = log != nullptr ? log->func() : Engine::LogFunc();
   return LaunchEngine(Context::background().withTimeout(timeout), fakeEnginePath(), "dist/index.js", "",
-                      std::move(logf), std::move(env), "0.2.1");
+                      std::move(logf), std::move(env), "0.2.1", loop);
 }
 
 }  // namespace korvo::testing
