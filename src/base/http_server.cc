@@ -1256,17 +1256,17 @@ bool ServerCore::answerQuickly(HttpJob& job) {
   HttpResponse res;
   res.setReplyRoute([this, &job] { return pool_->replyRoute(job.target); });
   res.setBurst(&round_);
+  bool answered = true;
   bool failed = false;
   try {
     // A deferred reply is on its way whatever the handler says: the
     // request can no longer go to a worker.
-    const bool answered = quick_(job.request, res) || res.deferred();
-    flushRoundLater();
-    if (!answered) return false;
+    answered = quick_(job.request, res) || res.deferred();
   } catch (...) {
-    flushRoundLater();
     failed = true;
   }
+  flushRoundLater();
+  if (!answered) return false;
   if (res.deferred() && !failed) return true;
   if (auto target = job.target.lock()) target->onReply(std::move(res), failed);
   return true;

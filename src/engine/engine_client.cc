@@ -136,9 +136,16 @@ class LineBuffer {
     scanned_ = end_;
   }
 
-  // Copies a chunk read elsewhere in, as room() and commit() would take it.
+  // Takes a chunk read elsewhere, as room() and commit() would: while no
+  // line is under way its whole lines are handed over where they lie, and
+  // only the rest is copied in.
   template <class OnLine>
   Error append(std::string_view chunk, OnLine&& onLine) {
+    if (start_ == end_) {
+      for (size_t nl; (nl = chunk.find('\n')) != std::string_view::npos; chunk.remove_prefix(nl + 1)) {
+        onLine(chunk.substr(0, nl));
+      }
+    }
     while (!chunk.empty()) {
       Result<std::span<char>> r = room();
       if (!r.ok()) return r.error();
@@ -468,8 +475,8 @@ Result<RPCResponse> Engine::exchange(const Context& ctx, const OutgoingPtr& self
 // for room.
 struct Engine::HandedOff {
   std::vector<OutgoingPtr> batch;
-  std::string joined;  // the batch's lines, when it has several
-  size_t written = 0;  // bytes already in the pipe
+  std::string joined;     // the batch's lines, when it has several
+  std::string_view rest;  // what the pipe has not taken, in a line or in joined
 };
 
 Error Engine::lead(const Context* ctx, const OutgoingPtr& self, bool mayWait) {
@@ -521,7 +528,7 @@ Error Engine::lead(const Context* ctx, const OutgoingPtr& self, bool mayWait) {
       } else if (*n < bytes.size()) {
         // The pipe is full (part of a line may be in it): a thread of its
         // own waits for room, finishes the batch and leads on.
-        h->written = *n;
+        h->rest = bytes.substr(*n);
         {
           MutexLock lock(&mu_);
           h->batch = std::move(batch);
@@ -548,8 +555,7 @@ Error Engine::lead(const Context* ctx, const OutgoingPtr& self, bool mayWait) {
 }
 
 void Engine::finishHandedOff(const std::shared_ptr<HandedOff>& h) {
-  const std::string_view bytes = h->batch.size() == 1 ? std::string_view(h->batch.front()->line) : h->joined;
-  Error err = child_->stdinPipe()->write(bytes.substr(h->written));
+  Error err = child_->stdinPipe()->write(h->rest);
   if (!err.ok()) {
     kill();  // a torn line leaves the engine's input unusable
     err = wrap("write to engine: %w", err);
