@@ -27,7 +27,11 @@ else()
   add_library(korvo_archive_headers INTERFACE)
   target_include_directories(korvo_archive_headers INTERFACE
     $<TARGET_PROPERTY:LibArchive::LibArchive,INTERFACE_INCLUDE_DIRECTORIES>)
-  set(KORVO_BASE_DEPS Threads::Threads OpenSSL::Crypto Boost::url Boost::json ZLIB::ZLIB
+  # Boost.URL and Boost.JSON are compiled into base (src/base/boost_libs.cc);
+  # their packages supply the headers only.
+  add_library(korvo_boost_headers INTERFACE)
+  target_link_libraries(korvo_boost_headers INTERFACE Boost::headers)
+  set(KORVO_BASE_DEPS Threads::Threads OpenSSL::Crypto korvo_boost_headers ZLIB::ZLIB
       korvo_curl_headers ${CMAKE_DL_LIBS})
   set(KORVO_PROVISION_DEPS korvo_archive_headers)
 endif()

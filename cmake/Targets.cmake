@@ -51,8 +51,19 @@ korvo_library(core DEPS korvo_engine korvo_oauth korvo_provision korvo_tunnel ko
 # Everything the program is made of, for the program, tests and benchmarks.
 set(KORVO_SUBSYSTEM_LIBS korvo_core)
 
+# On Linux the program and the benchmarks (which stand in for it) carry their
+# own copy of the C++ runtime: the shared libstdc++ costs about 1 MB of
+# resident memory at every start for a few hundred KiB of code in use. Not
+# under the sanitizers, whose runtimes replace the allocation functions, and
+# not in the tests, which load C++ libraries of their own.
+set(KORVO_PROGRAM_LINK_OPTIONS)
+if(NOT WIN32 AND NOT KORVO_SANITIZE AND NOT KORVO_TSAN)
+  set(KORVO_PROGRAM_LINK_OPTIONS -static-libstdc++ -static-libgcc)
+endif()
+
 add_executable(korvo-share src/core/main.cc)
 target_link_libraries(korvo-share PRIVATE ${KORVO_SUBSYSTEM_LIBS})
+target_link_options(korvo-share PRIVATE ${KORVO_PROGRAM_LINK_OPTIONS})
 if(WIN32)
   # A windowless program: no console opens when the logon task starts it.
   # Its entry stays main (the command line is read as UTF-16 inside).
@@ -161,5 +172,6 @@ if(KORVO_BENCH)
     get_filename_component(name ${b} NAME_WE)
     add_executable(bench_${name} ${b})
     target_link_libraries(bench_${name} PRIVATE ${KORVO_SUBSYSTEM_LIBS} korvo_platform)
+    target_link_options(bench_${name} PRIVATE ${KORVO_PROGRAM_LINK_OPTIONS})
   endforeach()
 endif()
