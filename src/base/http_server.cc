@@ -281,6 +281,9 @@ struct IoLoop::State {
   // Watches not yet ended. One leaves only after its end was reported, so
   // that a stop() that finds it gone has no callback left to wait for.
   std::unordered_set<std::shared_ptr<IoReadWatch::State>> watches GUARDED_BY(mu);
+  // The server's worker pool, whose deferred replies a watch's chunk may
+  // finish. Set before the loop's thread starts; alive while it runs.
+  WorkerPool* replies = nullptr;
 
   void begin() EXCLUDES(mu);
   void enterThread() EXCLUDES(mu);
@@ -367,32 +370,42 @@ void stopWatch(const WatchPtr& w, bool drain) {
 // A read that tries the descriptor at once and waits for readiness only when
 // it has nothing: a wait alone, queued after the edge that an edge-triggered
 // reactor reports, would never see that edge.
-void readSome(const WatchPtr& w) {
-  w->reading = true;
-  w->stream->async_read_some(net::buffer(w->buf.get(), kWatchChunk), [w](const ErrorCode& ec, size_t n) {
-    w->reading = false;
-    if (w->finished) return;
-    if (n > 0) {
-      bool more = false;
-      try {
-        more = w->onData(std::string_view(w->buf.get(), n));
-      } catch (const std::exception& e) {
-        endWatch(w, errorf("read: %s", e.what()), false);
-        finishWatch(w);
-        return;
-      }
-      if (!more) endWatch(w, std::nullopt, false);
-    }
-    if (w->ended) {
-      // Stopped, or the last read of a drained end.
+void readSome(const WatchPtr& w);
+
+void onRead(const WatchPtr& w, const ErrorCode& ec, size_t n) {
+  w->reading = false;
+  if (w->finished) return;
+  if (n > 0) {
+    bool more = false;
+    try {
+      more = w->onData(std::string_view(w->buf.get(), n));
+    } catch (const std::exception& e) {
+      endWatch(w, errorf("read: %s", e.what()), false);
       finishWatch(w);
       return;
     }
-    if (ec) {
-      endWatch(w, ec == net::error::eof ? Error() : errorf("read: %s", systemText(ec)), false);
-      return;
-    }
-    readSome(w);
+    if (!more) endWatch(w, std::nullopt, false);
+  }
+  if (w->ended) {
+    // Stopped, or the last read of a drained end.
+    finishWatch(w);
+    return;
+  }
+  if (ec) {
+    endWatch(w, ec == net::error::eof ? Error() : errorf("read: %s", systemText(ec)), false);
+    return;
+  }
+  readSome(w);
+}
+
+void readSome(const WatchPtr& w) {
+  w->reading = true;
+  w->stream->async_read_some(net::buffer(w->buf.get(), kWatchChunk), [w](const ErrorCode& ec, size_t n) {
+    // The replies a chunk finishes go to their connections once it has
+    // been handled, all at once, rather than in one more handler.
+    WorkerPool::Gathering gathering(w->loop->replies);
+    onRead(w, ec, n);
+    gathering.deliver();
   });
 }
 
@@ -1147,6 +1160,7 @@ void ServerCore::start(HttpHandler handler, std::function<void(const Error&)> on
   pool_ = std::make_shared<WorkerPool>(
       std::move(handler), options_.maxWorkers, [this](std::function<void()> fn) { net::post(ioc_, std::move(fn)); },
       [this] { armHandOff(); });
+  loop_->replies = pool_.get();
   onServeError_ = std::move(onServeError);
   work_.emplace(ioc_.get_executor());
   loop_->begin();

@@ -17,6 +17,9 @@ constexpr auto kWorkerIdleExit = std::chrono::seconds(30);
 // behind it.
 constexpr auto kBurstHold = std::chrono::microseconds(300);
 
+// The pool whose replies this thread gathers (WorkerPool::Gathering).
+thread_local WorkerPool* tGathering = nullptr;
+
 }  // namespace
 
 WorkerPool::WorkerPool(HttpHandler handler, size_t maxWorkers, Post post, std::function<void()> armHandOff)
@@ -237,7 +240,36 @@ void WorkerPool::postReply(std::weak_ptr<ReplyTarget> target, HttpResponse res, 
   // Replies that come while a delivery is already on its way go with it:
   // one hand-over to the I/O thread for a burst, not one per reply.
   if (replies_.size() > 1) return;
+  if (tGathering == this) {
+    gathered_ = true;
+    return;
+  }
   post_([self = shared_from_this()] { self->deliverReplies(); });
+}
+
+WorkerPool::Gathering::Gathering(WorkerPool* pool) : pool_(pool), outer_(tGathering) {
+  if (pool_) tGathering = pool_;
+}
+
+void WorkerPool::Gathering::deliver() {
+  if (!pool_) return;
+  // Replies finished while these are delivered are posted.
+  tGathering = outer_;
+  {
+    MutexLock lock(&pool_->replyMu_);
+    if (!pool_->gathered_) return;
+    pool_->gathered_ = false;
+  }
+  pool_->deliverReplies();
+}
+
+WorkerPool::Gathering::~Gathering() {
+  if (!pool_) return;
+  tGathering = outer_;
+  MutexLock lock(&pool_->replyMu_);
+  if (!pool_->gathered_) return;
+  pool_->gathered_ = false;
+  if (pool_->post_) pool_->post_([self = pool_->shared_from_this()] { self->deliverReplies(); });
 }
 
 void WorkerPool::requestHandOff() {
@@ -261,6 +293,7 @@ void WorkerPool::stop() {
     MutexLock lock(&replyMu_);
     post_ = nullptr;
     replies_.clear();
+    gathered_ = false;
   }
   MutexLock lock(&mu_);
   stopping_ = true;

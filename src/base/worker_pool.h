@@ -78,6 +78,26 @@ class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
   // it holds the pool and the target on its own, beyond the handler.
   HttpReplyRoute replyRoute(std::weak_ptr<ReplyTarget> target);
 
+  // Lives on the I/O thread around a handler there that finishes deferred
+  // replies (the reading of a child's output): the replies it finishes are
+  // kept and reach their connections when deliver() is called at the
+  // handler's end, instead of through one more handler posted to the I/O
+  // thread. Without deliver() (the handler threw), they are posted as
+  // before. A null pool gathers nothing.
+  class Gathering {
+   public:
+    explicit Gathering(WorkerPool* pool);
+    ~Gathering();
+    Gathering(const Gathering&) = delete;
+    Gathering& operator=(const Gathering&) = delete;
+
+    void deliver();
+
+   private:
+    WorkerPool* const pool_;
+    WorkerPool* const outer_;
+  };
+
   // After the last connection is gone: idle workers exit, replies still to
   // come are dropped instead of posted to a dying I/O thread.
   void stop() EXCLUDES(mu_, replyMu_);
@@ -140,6 +160,8 @@ class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
   Mutex replyMu_;
   Post post_ GUARDED_BY(replyMu_);  // empty once stopped
   std::vector<Reply> replies_ GUARDED_BY(replyMu_);
+  // replies_ waits for a Gathering's deliver() rather than a posted delivery.
+  bool gathered_ GUARDED_BY(replyMu_) = false;
   // I/O thread only: the batch being delivered. It trades places with
   // replies_, so both keep their room from one burst to the next.
   std::vector<Reply> delivering_;

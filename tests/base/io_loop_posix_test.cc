@@ -8,6 +8,7 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -390,6 +391,82 @@ TEST(IoLoopWatch, RefusedWithoutARunningLoop) {
   Result<IoReadWatch> notStarted = (*s)->loop().watchRead(pipe.readFd(), ignore, nullptr);
   ASSERT_FALSE(notStarted.ok());
   EXPECT_TRUE(is(notStarted.error(), ioLoopStoppedError())) << notStarted.error().message();
+}
+
+TEST(IoLoopWatch, RepliesFinishedByAChunkReachTheirClientsAlsoWhenTheCallbackThrows) {
+  // A quick handler defers every reply; the watch's callback finishes the
+  // one waiting with the chunk it read, and throws after finishing one.
+  Mutex mu;
+  CondVar cv;
+  std::optional<HttpDeferredReply> waiting;
+  std::unique_ptr<HttpServer> server = startedServer([&](const HttpRequest&, HttpResponse& res) {
+    {
+      MutexLock lock(&mu);
+      waiting = res.defer();
+    }
+    cv.notifyAll();
+    return true;
+  });
+  ASSERT_NE(server, nullptr);
+  auto take = [&] {
+    MutexLock lock(&mu);
+    const auto until = Clock::now() + 10s;
+    while (!waiting && cv.waitUntil(&mu, until)) {
+    }
+    std::optional<HttpDeferredReply> r = std::move(waiting);
+    waiting.reset();
+    return r;
+  };
+  TestPipe pipe;
+  ASSERT_TRUE(pipe.ok());
+  Recorder rec(server->loop());
+  rec.setOnChunk([&] {
+    std::optional<HttpDeferredReply> r = take();
+    if (!r) return;
+    r->response().body = "from the chunk";
+    r->send();
+    if (rec.data().find("throw") != std::string::npos) throw std::runtime_error("callback failed");
+  });
+  Result<IoReadWatch> watch = server->loop().watchRead(pipe.readFd(), rec.onData(), rec.onEnd());
+  ASSERT_TRUE(watch.ok()) << watch.error().message();
+
+  auto call = [&] {
+    HttpClientRequest req;
+    req.url = "http://" + server->address() + "/";
+    return httpRequest(Context::background().withTimeout(10s), req);
+  };
+  for (const char* chunk : {"plain", "throw"}) {
+    SCOPED_TRACE(chunk);
+    std::thread writer([&] {
+      // Written once the request waits for its reply.
+      {
+        MutexLock lock(&mu);
+        const auto until = Clock::now() + 10s;
+        while (!waiting && cv.waitUntil(&mu, until)) {
+        }
+      }
+      pipe.writeAll(chunk);
+    });
+    Result<HttpClientResponse> r = call();
+    writer.join();
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->body, "from the chunk");
+  }
+  ASSERT_TRUE(rec.waitEnd());
+  ASSERT_EQ(rec.ends().size(), 1u);
+  EXPECT_FALSE(rec.ends()[0].ok());
+
+  // Replies finished elsewhere still go out afterwards.
+  std::thread finisher([&] {
+    std::optional<HttpDeferredReply> r = take();
+    if (!r) return;
+    r->response().body = "from a thread";
+    r->send();
+  });
+  Result<HttpClientResponse> r = call();
+  finisher.join();
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->body, "from a thread");
 }
 
 TEST(IoLoopWatch, FalseFromTheCallbackEndsTheWatchWithoutAnEnd) {
