@@ -51,14 +51,18 @@ korvo_library(core DEPS korvo_engine korvo_oauth korvo_provision korvo_tunnel ko
 # Everything the program is made of, for the program, tests and benchmarks.
 set(KORVO_SUBSYSTEM_LIBS korvo_core)
 
-# On Linux the program and the benchmarks (which stand in for it) carry their
-# own copy of the C++ runtime: the shared libstdc++ costs about 1 MB of
-# resident memory at every start for a few hundred KiB of code in use. Not
-# under the sanitizers, whose runtimes replace the allocation functions, and
-# not in the tests, which load C++ libraries of their own.
+# On Linux the program and the benchmarks (which stand in for it) leave out
+# the code nothing calls, and carry their own copy of the C++ runtime: the
+# shared libstdc++ costs about 1 MB of resident memory at every start for a
+# few hundred KiB of code in use. The runtime stays shared under the
+# sanitizers, whose runtimes replace the allocation functions, and in the
+# tests, which load C++ libraries of their own.
 set(KORVO_PROGRAM_LINK_OPTIONS)
-if(NOT WIN32 AND NOT KORVO_SANITIZE AND NOT KORVO_TSAN)
-  set(KORVO_PROGRAM_LINK_OPTIONS -static-libstdc++ -static-libgcc)
+if(NOT WIN32)
+  list(APPEND KORVO_PROGRAM_LINK_OPTIONS -Wl,--gc-sections)
+  if(NOT KORVO_SANITIZE AND NOT KORVO_TSAN)
+    list(APPEND KORVO_PROGRAM_LINK_OPTIONS -static-libstdc++ -static-libgcc)
+  endif()
 endif()
 
 add_executable(korvo-share src/core/main.cc)
