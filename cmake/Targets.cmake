@@ -56,12 +56,20 @@ set(KORVO_SUBSYSTEM_LIBS korvo_core)
 # shared libstdc++ costs about 1 MB of resident memory at every start for a
 # few hundred KiB of code in use. The runtime stays shared under the
 # sanitizers, whose runtimes replace the allocation functions, and in the
-# tests, which load C++ libraries of their own.
+# tests, which load C++ libraries of their own. LLVM's linker, where there
+# is one, also leaves out libm, which only the dropped code of the runtime
+# asks for (GNU ld decides what is needed before it drops code): 0.3 MB
+# more at every start.
 set(KORVO_PROGRAM_LINK_OPTIONS)
 if(NOT WIN32)
   list(APPEND KORVO_PROGRAM_LINK_OPTIONS -Wl,--gc-sections)
   if(NOT KORVO_SANITIZE AND NOT KORVO_TSAN)
     list(APPEND KORVO_PROGRAM_LINK_OPTIONS -static-libstdc++ -static-libgcc)
+    include(CheckLinkerFlag)
+    check_linker_flag(CXX -fuse-ld=lld KORVO_HAVE_LLD)
+    if(KORVO_HAVE_LLD)
+      list(APPEND KORVO_PROGRAM_LINK_OPTIONS -fuse-ld=lld -Wl,--as-needed)
+    endif()
   endif()
 endif()
 
