@@ -27,3 +27,34 @@ startServer() {
   server_addr=$(head -1 "$work/addr")
   rm -f "$work/addr"
 }
+
+# startHost BIN DATA NODE: the program in host mode on the data directory
+# DATA, with the Node.js at NODE first on PATH and a private HOME under
+# $work, as the end-to-end tests run it; returns once it has written its
+# instance file, with $pid, $ui, $mcp and $admin set. quitHost asks it to
+# quit through the control panel and waits (TERM after 10 s).
+startHost() {
+  rm -rf "$work/home" "$work/config"
+  mkdir -p "$2" "$work/home" "$work/config"
+  rm -f "$2/instance.json"
+  PATH="$(dirname "$3"):$PATH" HOME=$work/home XDG_CONFIG_HOME=$work/config SHELL=/bin/bash \
+    XDG_DATA_HOME='' XDG_CACHE_HOME='' \
+    "$1" --host --data-dir "$2" --ui-port 0 --mcp-port 0 --no-browser >"$work/host.out" 2>&1 &
+  pid=$!
+  for _ in $(seq 200); do [[ -s $2/instance.json ]] && break; sleep 0.05; done
+  local inst
+  inst=$(cat "$2/instance.json")
+  ui=$(sed -n 's/.*"uiAddress":"\([^"]*\)".*/\1/p' <<<"$inst")
+  mcp=$(sed -n 's/.*"mcpAddress":"\([^"]*\)".*/\1/p' <<<"$inst")
+  admin=$(sed -n 's/.*"adminToken":"\([^"]*\)".*/\1/p' <<<"$inst")
+}
+quitHost() {
+  [[ -n ${pid:-} ]] || return 0
+  if kill -0 "$pid" 2>/dev/null; then
+    curl -s -o /dev/null -X POST -H "X-Korvo-Token: $admin" "http://$ui/api/quit" || true
+    for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -TERM "$pid" 2>/dev/null || true
+  fi
+  wait "$pid" 2>/dev/null || true
+  pid=""
+}

@@ -40,31 +40,14 @@ node=$("$root/scripts/prepare-node.sh")
 
 work=$(mktemp -d)
 data=${KORVO_BENCH_DATA_DIR:-$work/data}
-mkdir -p "$data" "$work/home" "$work/config"
 pid=""
 cleanup() {
-  if [[ -n $pid ]] && kill -0 "$pid" 2>/dev/null; then
-    curl -s -o /dev/null -X POST -H "X-Korvo-Token: $admin" "http://$ui/api/quit" || true
-    for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -TERM "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  fi
+  quitHost
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-# The host with the prepared Node first on PATH and a private HOME, as the
-# end-to-end tests run it.
-rm -f "$data/instance.json"
-PATH="$(dirname "$node"):$PATH" HOME=$work/home XDG_CONFIG_HOME=$work/config SHELL=/bin/bash \
-  XDG_DATA_HOME='' XDG_CACHE_HOME='' \
-  "$bin" --host --data-dir "$data" --ui-port 0 --mcp-port 0 --no-browser >"$work/host.out" 2>&1 &
-pid=$!
-for _ in $(seq 200); do [[ -s $data/instance.json ]] && break; sleep 0.05; done
-inst=$(cat "$data/instance.json")
-ui=$(sed -n 's/.*"uiAddress":"\([^"]*\)".*/\1/p' <<<"$inst")
-mcp=$(sed -n 's/.*"mcpAddress":"\([^"]*\)".*/\1/p' <<<"$inst")
-admin=$(sed -n 's/.*"adminToken":"\([^"]*\)".*/\1/p' <<<"$inst")
+startHost "$bin" "$data" "$node"
 api() { curl -sf -X "$1" -H "X-Korvo-Token: $admin" -H 'Content-Type: application/json' "http://$ui$2" ${3:+-d "$3"}; }
 status() { api GET /api/status; }
 setupRunning() { status | tr -d '\n' | grep -o '"setup":{[^}]*}' | grep -q '"running":true'; }

@@ -14,6 +14,7 @@
 # it the first time). Default: 3 rounds of build/release/korvo-share.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+source "$root/bench/common.sh"
 rounds=${1:-3}
 shift $(($# > 0 ? 1 : 0))
 bins=("$@")
@@ -23,39 +24,19 @@ settle=${KORVO_IDLE_SECONDS:-5}
 node=$("$root/scripts/prepare-node.sh")
 work=$(mktemp -d)
 pid=""
-ui=""
-admin=""
-quit() {
-  [[ -n $pid ]] || return 0
-  curl -s -o /dev/null -X POST -H "X-Korvo-Token: $admin" "http://$ui/api/quit" || true
-  for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-  kill -TERM "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-  pid=""
-}
-trap 'quit; rm -rf "$work"' EXIT
+trap 'quitHost; rm -rf "$work"' EXIT
 
+status() { awk -v k="$1:" '$1 == k { print $2 }' "/proc/$pid/status"; }
 for r in $(seq "$rounds"); do
   for bin in "${bins[@]}"; do
-    rm -rf "$work/home" "$work/config"
-    mkdir -p "$work/home" "$work/config"
-    rm -f "$data/instance.json"
-    PATH="$(dirname "$node"):$PATH" HOME=$work/home XDG_CONFIG_HOME=$work/config SHELL=/bin/bash \
-      XDG_DATA_HOME='' XDG_CACHE_HOME='' \
-      "$bin" --host --data-dir "$data" --ui-port 0 --mcp-port 0 --no-browser >"$work/host.out" 2>&1 &
-    pid=$!
-    for _ in $(seq 200); do [[ -s $data/instance.json ]] && break; sleep 0.05; done
-    inst=$(cat "$data/instance.json")
-    ui=$(sed -n 's/.*"uiAddress":"\([^"]*\)".*/\1/p' <<<"$inst")
-    admin=$(sed -n 's/.*"adminToken":"\([^"]*\)".*/\1/p' <<<"$inst")
+    startHost "$bin" "$data" "$node"
     curl -sf -X POST -H "X-Korvo-Token: $admin" -H 'Content-Type: application/json' \
       "http://$ui/api/start" -d '{}' >/dev/null
     sleep "$settle"
-    status() { awk -v k="$1:" '$1 == k { print $2 }' "/proc/$pid/status"; }
     printf 'round %s %-40s resident %6s KiB  anonymous %6s  file %6s  PSS %6s  threads %s\n' "$r" "$bin" \
       "$(status VmRSS)" "$(status RssAnon)" "$(status RssFile)" \
       "$(awk '$1 == "Pss:" { print $2 }' "/proc/$pid/smaps_rollup")" "$(status Threads)"
     if ((r == rounds)) && [[ $bin == "${bins[-1]}" ]]; then "$root/bench/rss_breakdown.sh" "$pid"; fi
-    quit
+    quitHost
   done
 done

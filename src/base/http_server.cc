@@ -367,10 +367,21 @@ void stopWatch(const WatchPtr& w, bool drain) {
 }
 
 #if defined(BOOST_ASIO_HAS_POSIX_STREAM_DESCRIPTOR)
+void onRead(const WatchPtr& w, const ErrorCode& ec, size_t n);
+
 // A read that tries the descriptor at once and waits for readiness only when
 // it has nothing: a wait alone, queued after the edge that an edge-triggered
 // reactor reports, would never see that edge.
-void readSome(const WatchPtr& w);
+void readSome(const WatchPtr& w) {
+  w->reading = true;
+  w->stream->async_read_some(net::buffer(w->buf.get(), kWatchChunk), [w](const ErrorCode& ec, size_t n) {
+    // The replies a chunk finishes go to their connections once it has
+    // been handled, all at once, rather than in one more handler.
+    WorkerPool::Gathering gathering(w->loop->replies);
+    onRead(w, ec, n);
+    gathering.deliver();
+  });
+}
 
 void onRead(const WatchPtr& w, const ErrorCode& ec, size_t n) {
   w->reading = false;
@@ -396,17 +407,6 @@ void onRead(const WatchPtr& w, const ErrorCode& ec, size_t n) {
     return;
   }
   readSome(w);
-}
-
-void readSome(const WatchPtr& w) {
-  w->reading = true;
-  w->stream->async_read_some(net::buffer(w->buf.get(), kWatchChunk), [w](const ErrorCode& ec, size_t n) {
-    // The replies a chunk finishes go to their connections once it has
-    // been handled, all at once, rather than in one more handler.
-    WorkerPool::Gathering gathering(w->loop->replies);
-    onRead(w, ec, n);
-    gathering.deliver();
-  });
 }
 
 void startWatch(const WatchPtr& w) {
@@ -618,11 +618,14 @@ class ServerCore {
   // reply already written to its connection, or the connection closed) or
   // deferred its answer.
   bool answerQuickly(HttpJob& job);
-  void flushRoundLater();
   void removeConnection(Connection* c);
 
  private:
   enum class Phase { kListening, kServing, kStopped };
+
+  // Has round_ flushed once the handlers of the events already taken in
+  // have run.
+  void flushRoundLater();
 
   void accept();
   void retryAcceptLater();

@@ -65,13 +65,12 @@ class IoReadWatch {
   ~IoReadWatch() { stop(); }
 
   // Takes the descriptor off the loop; no end is reported after it was
-  // called, and when it returns no callback runs any more (but the one
-  // that called it). On the
-  // loop's thread it acts at once, and bytes the loop has taken from the
-  // descriptor but not handed over yet are lost. Elsewhere it waits for the
-  // loop's thread, which first hands over a read already under way, so the
-  // rest of the stream is left whole in the descriptor. Safe after the
-  // watch ended and after the loop ended.
+  // called, and when it returns no callback runs any more (but the one that
+  // called it). On the loop's thread it acts at once, and bytes the loop has
+  // taken from the descriptor but not handed over yet are lost. Elsewhere it
+  // waits for the loop's thread, which first hands over a read already under
+  // way, so the rest of the stream is left whole in the descriptor. Safe
+  // after the watch ended and after the loop ended.
   void stop();
   // Ends the watch soon, without waiting, as if the stream had ended there:
   // for a thread that must not wait on the loop's thread. What was not read

@@ -61,8 +61,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // comes; a line being written goes out whole). It runs on one of the
   // engine's threads (or the I/O loop's that reads its output), on a thread
   // that is sending or on the one that ends ctx (this one too, before
-  // CallAsync returns), so it must be short, must
-  // not call into this engine and must not hold the last reference to it.
+  // CallAsync returns), so it must be short, must not call into this engine
+  // and must not hold the last reference to it.
   // With a burst, a write this call would start is put off to the end of
   // the burst, so that the calls of one burst share one pipe write. A burst
   // whose steps may not wait (Burst::stepsMayWait) gets a step that writes
@@ -113,8 +113,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // not take at once is finished by a thread started for it, which keeps
   // the lead; the call returns without waiting.
   Error lead(const Context* ctx, const OutgoingPtr& self, bool mayWait = true) EXCLUDES(mu_);
-  // The write of a batch whose first `written` bytes are in the pipe, on a
-  // thread of its own, and the lead after it.
+  // The rest of a batch the pipe did not take at once, written on a thread
+  // of its own, and the lead after it.
   struct HandedOff;
   void finishHandedOff(const std::shared_ptr<HandedOff>& h) EXCLUDES(mu_);
   // Settles a written batch: failures are reported, requests written wait

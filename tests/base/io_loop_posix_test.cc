@@ -16,10 +16,12 @@
 #include "base/http.h"
 #include "base/io_loop.h"
 #include "base/mutex.h"
+#include "support/started_server.h"
 
 namespace korvo {
 namespace {
 
+using korvo::testing::startedServer;
 using namespace std::chrono_literals;
 
 // Both ends of a pipe, closed by the destructor unless closed before.
@@ -167,14 +169,6 @@ class Recorder {
   bool wrongThread_ GUARDED_BY(mu_) = false;
 };
 
-std::unique_ptr<HttpServer> startedServer(HttpQuickHandler quick = nullptr) {
-  Result<std::unique_ptr<HttpServer>> s = HttpServer::listen("127.0.0.1", 0, HttpServerOptions{});
-  EXPECT_TRUE(s.ok()) << s.error().message();
-  if (!s.ok()) return nullptr;
-  (*s)->start([](const HttpRequest&, HttpResponse&) {}, nullptr, std::move(quick));
-  return std::move(s).value();
-}
-
 // Bytes that show reordering, loss and repetition: a counter in text.
 std::string pattern(size_t n) {
   std::string out;
@@ -186,14 +180,27 @@ std::string pattern(size_t n) {
 
 bool fdOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
 
-TEST(IoLoopWatch, DeliversLargeWritesInOrderAndTheEndOnce) {
-  std::unique_ptr<HttpServer> server = startedServer();
-  ASSERT_NE(server, nullptr);
+// A started server watching the reading end of a pipe, with what it
+// reports recorded.
+class WatchedPipe : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server = startedServer();
+    ASSERT_NE(server, nullptr);
+    ASSERT_TRUE(pipe.ok());
+    rec.emplace(server->loop());
+    Result<IoReadWatch> started = server->loop().watchRead(pipe.readFd(), rec->onData(), rec->onEnd());
+    ASSERT_TRUE(started.ok()) << started.error().message();
+    watch = std::move(started).value();
+  }
+
+  std::unique_ptr<HttpServer> server;
   TestPipe pipe;
-  ASSERT_TRUE(pipe.ok());
-  Recorder rec(server->loop());
-  Result<IoReadWatch> watch = server->loop().watchRead(pipe.readFd(), rec.onData(), rec.onEnd());
-  ASSERT_TRUE(watch.ok()) << watch.error().message();
+  std::optional<Recorder> rec;  // made once the server's loop exists
+  IoReadWatch watch;
+};
+
+TEST_F(WatchedPipe, DeliversLargeWritesInOrderAndTheEndOnce) {
 
   // One write far larger than the pipe and the watch's chunk, then small
   // ones, then the end.
@@ -203,48 +210,41 @@ TEST(IoLoopWatch, DeliversLargeWritesInOrderAndTheEndOnce) {
     for (int i = 0; i < 100; ++i) pipe.writeAll("x" + std::to_string(i) + "\n");
     pipe.closeWrite();
   });
-  ASSERT_TRUE(rec.waitEnd());
+  ASSERT_TRUE(rec->waitEnd());
   writer.join();
   std::string want = big;
   for (int i = 0; i < 100; ++i) want += "x" + std::to_string(i) + "\n";
-  EXPECT_EQ(rec.data().size(), want.size());
-  EXPECT_TRUE(rec.data() == want);
-  EXPECT_GT(rec.chunks(), 1u);
-  EXPECT_FALSE(rec.wrongThread());
+  EXPECT_EQ(rec->data().size(), want.size());
+  EXPECT_TRUE(rec->data() == want);
+  EXPECT_GT(rec->chunks(), 1u);
+  EXPECT_FALSE(rec->wrongThread());
 
   // A stop after the end has nothing to do, and the end came once.
-  watch->stop();
-  ASSERT_EQ(rec.ends().size(), 1u);
-  EXPECT_TRUE(rec.ends()[0].ok()) << rec.ends()[0].message();
+  watch.stop();
+  ASSERT_EQ(rec->ends().size(), 1u);
+  EXPECT_TRUE(rec->ends()[0].ok()) << rec->ends()[0].message();
   EXPECT_TRUE(fdOpen(pipe.readFd()));  // released, never closed
 }
 
-TEST(IoLoopWatch, StopFromAnotherThreadWhileDataFlowsLosesNoByte) {
-  std::unique_ptr<HttpServer> server = startedServer();
-  ASSERT_NE(server, nullptr);
-  TestPipe pipe;
-  ASSERT_TRUE(pipe.ok());
-  Recorder rec(server->loop());
-  Result<IoReadWatch> watch = server->loop().watchRead(pipe.readFd(), rec.onData(), rec.onEnd());
-  ASSERT_TRUE(watch.ok()) << watch.error().message();
+TEST_F(WatchedPipe, StopFromAnotherThreadWhileDataFlowsLosesNoByte) {
 
   const std::string all = pattern(8 << 20);
   std::thread writer([&] {
     for (size_t at = 0; at < all.size(); at += 4096) pipe.writeAll(std::string_view(all).substr(at, 4096));
     pipe.closeWrite();
   });
-  ASSERT_TRUE(rec.waitBytes(256 * 1024));
-  watch->stop();
-  rec.seal();
+  ASSERT_TRUE(rec->waitBytes(256 * 1024));
+  watch.stop();
+  rec->seal();
   // The rest is still in the pipe, whose descriptor the watch left open:
   // what the watch took and what is left make the whole stream.
   const std::string rest = pipe.drain();
   writer.join();
-  EXPECT_EQ(rec.data().size() + rest.size(), all.size());
-  EXPECT_TRUE(rec.data() + rest == all);
-  EXPECT_EQ(rec.lateCallbacks(), 0);
-  EXPECT_TRUE(rec.ends().empty());  // a stop reports no end
-  EXPECT_FALSE(rec.wrongThread());
+  EXPECT_EQ(rec->data().size() + rest.size(), all.size());
+  EXPECT_TRUE(rec->data() + rest == all);
+  EXPECT_EQ(rec->lateCallbacks(), 0);
+  EXPECT_TRUE(rec->ends().empty());  // a stop reports no end
+  EXPECT_FALSE(rec->wrongThread());
 }
 
 TEST(IoLoopWatch, StopOnTheLoopsThreadActsAtOnce) {
@@ -302,23 +302,17 @@ TEST(IoLoopWatch, StopOnTheLoopsThreadActsAtOnce) {
   }
 }
 
-TEST(IoLoopWatch, InterruptEndsTheWatchAsTheEndOfTheStream) {
-  std::unique_ptr<HttpServer> server = startedServer();
-  ASSERT_NE(server, nullptr);
-  TestPipe pipe;  // the writing end stays open throughout
-  ASSERT_TRUE(pipe.ok());
-  Recorder rec(server->loop());
-  Result<IoReadWatch> watch = server->loop().watchRead(pipe.readFd(), rec.onData(), rec.onEnd());
-  ASSERT_TRUE(watch.ok()) << watch.error().message();
+TEST_F(WatchedPipe, InterruptEndsTheWatchAsTheEndOfTheStream) {
+  // The writing end stays open throughout.
   ASSERT_TRUE(pipe.writeAll("before"));
-  ASSERT_TRUE(rec.waitBytes(6));
-  watch->interrupt();
-  ASSERT_TRUE(rec.waitEnd());
-  watch->interrupt();  // ended already: nothing more
-  watch->stop();
-  ASSERT_EQ(rec.ends().size(), 1u);
-  EXPECT_TRUE(rec.ends()[0].ok()) << rec.ends()[0].message();
-  EXPECT_EQ(rec.data(), "before");
+  ASSERT_TRUE(rec->waitBytes(6));
+  watch.interrupt();
+  ASSERT_TRUE(rec->waitEnd());
+  watch.interrupt();  // ended already: nothing more
+  watch.stop();
+  ASSERT_EQ(rec->ends().size(), 1u);
+  EXPECT_TRUE(rec->ends()[0].ok()) << rec->ends()[0].message();
+  EXPECT_EQ(rec->data(), "before");
   EXPECT_TRUE(fdOpen(pipe.readFd()));
 }
 

@@ -19,6 +19,7 @@
 #include "base/http.h"
 #include "engine/fake_engine_launcher.h"
 #include "platform/child_process.h"
+#include "support/started_server.h"
 
 namespace korvo {
 namespace {
@@ -26,20 +27,13 @@ namespace {
 using korvo::testing::FakeEngineOptions;
 using korvo::testing::launchFake;
 using korvo::testing::LogSink;
+using korvo::testing::startedServer;
 using namespace std::chrono_literals;
 
 std::shared_ptr<Engine> mustLaunch(const FakeEngineOptions& o, LogSink* log = nullptr) {
   Result<std::shared_ptr<Engine>> e = launchFake(o, log);
   EXPECT_TRUE(e.ok()) << e.error().message();
   return e.ok() ? *e : nullptr;
-}
-
-std::unique_ptr<HttpServer> startedServer(HttpQuickHandler quick = nullptr) {
-  Result<std::unique_ptr<HttpServer>> s = HttpServer::listen("127.0.0.1", 0, HttpServerOptions{});
-  EXPECT_TRUE(s.ok()) << s.error().message();
-  if (!s.ok()) return nullptr;
-  (*s)->start([](const HttpRequest&, HttpResponse&) {}, nullptr, std::move(quick));
-  return std::move(s).value();
 }
 
 // Engines given a loop read their output on it (Windows keeps the thread).
