@@ -23,6 +23,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/basic_parser.hpp>
@@ -46,6 +47,15 @@ using ErrorCode = boost::system::error_code;
 using TimePoint = Clock::time_point;
 
 constexpr size_t kReadChunk = 16 * 1024;
+
+// With a readiness reactor (epoll, kqueue) a reply is sent in place where the
+// socket takes it whole, and its end handled there too. Windows' completion
+// ports are left to complete every write themselves.
+#if defined(BOOST_ASIO_HAS_IOCP)
+constexpr bool kSendInPlace = false;
+#else
+constexpr bool kSendInPlace = true;
+#endif
 // After a reply on a connection whose request was not read to the end, keep
 // reading (and dropping) for a moment before closing: closing with unread
 // input sends a reset that can destroy the reply before the client reads it.
@@ -1015,8 +1025,28 @@ void Connection::writeReply(HttpResponse& res) {
 
   state_ = State::kWriting;
   std::array<net::const_buffer, 2> buffers{net::buffer(replyHead_), net::buffer(replyBody_)};
-  net::async_write(socket_, buffers,
-                   [self = shared_from_this()](const ErrorCode& ec, size_t) { self->onWritten(ec); });
+  size_t sent = 0;
+  if (kSendInPlace) {
+    // Most replies fit in the socket's buffer. Sent here, their end costs
+    // no extra turn of the loop (a write's completion is always queued, and
+    // the reactor is polled once more before it runs). Not with a request
+    // already waiting in buffer_: it would be served from inside this call,
+    // and the one after it from inside that.
+    ErrorCode ec;
+    sent = socket_.write_some(buffers, ec);
+    if (ec && ec != net::error::would_block && ec != net::error::try_again) {
+      Connection::close();
+      return;
+    }
+    if (sent == replyHead_.size() + replyBody_.size() && buffer_.size() == 0) {
+      auto self = shared_from_this();  // the end may close the connection
+      onWritten(ErrorCode());
+      return;
+    }
+  }
+  beast::buffers_suffix<std::array<net::const_buffer, 2>> rest(buffers);
+  rest.consume(sent);
+  net::async_write(socket_, rest, [self = shared_from_this()](const ErrorCode& ec, size_t) { self->onWritten(ec); });
 }
 
 void Connection::onWritten(const ErrorCode& ec) {
@@ -1254,7 +1284,12 @@ void ServerCore::retryAcceptLater() {
 
 void ServerCore::addConnection(tcp::socket socket) {
   ErrorCode ec;
-  socket.set_option(tcp::no_delay(true), ec);
+  socket.set_option(tcp::no_delay(true), ec);  // a latency aid, not a need
+  if (kSendInPlace) {
+    // A send in place must never wait.
+    socket.non_blocking(true, ec);
+    if (ec) return;
+  }
   const tcp::endpoint remote = socket.remote_endpoint(ec);
   if (ec) return;  // already gone
   auto c = std::make_shared<Connection>(*this, std::move(socket), endpointText(remote));

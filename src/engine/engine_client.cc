@@ -353,7 +353,10 @@ void Engine::CallAsync(const Context& ctx, Clock::time_point deadline, std::stri
         wakeSweeper = true;
       }
       if (!leading_) {
-        putOff = burst != nullptr;
+        // An engine with nothing else in flight waits for this very line:
+        // putting it off could only delay it. Behind other calls, the
+        // calls of the burst share one write.
+        putOff = burst != nullptr && pending_.size() > 1;
         leader = !putOff;
         leading_ = leader;
       }
@@ -370,7 +373,7 @@ void Engine::CallAsync(const Context& ctx, Clock::time_point deadline, std::stri
   }
   // This thread writes the queue (its own line in it) and whatever
   // asynchronous lines arrive meanwhile.
-  if (leader) lead(nullptr, nullptr).discard();
+  if (leader) lead(nullptr, nullptr, burst == nullptr || burst->stepsMayWait()).discard();
 }
 
 void Engine::Stop() {

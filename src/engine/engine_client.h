@@ -64,9 +64,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // CallAsync returns), so it must be short, must not call into this engine
   // and must not hold the last reference to it.
   // With a burst, a write this call would start is put off to the end of
-  // the burst, so that the calls of one burst share one pipe write. A burst
-  // whose steps may not wait (Burst::stepsMayWait) gets a step that writes
-  // what the pipe takes at once and hands the rest to a thread of its own.
+  // the burst, so that the calls of one burst share one pipe write; not
+  // when the engine has no other message in flight, which is written at
+  // once. Where a burst's steps may not wait (Burst::stepsMayWait), the
+  // write, put off or not, takes what the pipe takes at once and hands the
+  // rest to a thread of its own.
   void CallAsync(const Context& ctx, Clock::time_point deadline, std::string_view method,
                  const json::value* params, CallDone done, Burst* burst = nullptr) EXCLUDES(mu_);
   // Sends one notification under its own 3-second deadline.

@@ -1292,6 +1292,40 @@ TEST(HttpServerQuick, ThrowingLosesTheConnectionAndDeferringRepliesLater) {
   EXPECT_TRUE(is(requestCtx.sleepFor(5s), canceledError()));
 }
 
+TEST(HttpServerQuick, PipelinedRequestsAnsweredOnTheIoThreadKeepTheirOrderAndItsStack) {
+  // Replies answered on the I/O thread are sent where they are made; a
+  // request already waiting behind one must not be served from inside that
+  // send, or the thread's stack would grow with every pipelined request.
+  constexpr int kRequests = 400;
+  std::atomic<uintptr_t> lowest{UINTPTR_MAX};
+  std::atomic<uintptr_t> highest{0};
+  auto server = HttpServer::listen("127.0.0.1", 0, {});
+  ASSERT_TRUE(server.ok()) << server.error().message();
+  (*server)->start([](const HttpRequest&, HttpResponse& res) { res.status = 500; }, nullptr,
+                   [&](const HttpRequest& req, HttpResponse& res) {
+                     // The frame itself, wherever a sanitizer keeps locals.
+                     const auto at = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+                     for (uintptr_t low = lowest; at < low && !lowest.compare_exchange_weak(low, at);) {
+                     }
+                     for (uintptr_t high = highest; at > high && !highest.compare_exchange_weak(high, at);) {
+                     }
+                     res.body = req.path.substr(1);
+                     return true;
+                   });
+  RawConn c((*server)->address());
+  std::string all;
+  for (int i = 0; i < kRequests; ++i) all += get("/" + std::to_string(i));
+  ASSERT_TRUE(c.send(all));
+  for (int i = 0; i < kRequests; ++i) {
+    std::optional<RawConn::Response> r = c.read();
+    ASSERT_TRUE(r.has_value()) << i;
+    EXPECT_EQ(r->status, 200);
+    ASSERT_EQ(r->body, std::to_string(i));
+  }
+  // A few frames' worth, not one per request.
+  EXPECT_LT(highest.load() - lowest.load(), 16u * 1024) << "the I/O thread's stack grew with the requests";
+}
+
 TEST(HttpServerLoad, ManyConnectionsAndConcurrentHandlers) {
   constexpr int kTogether = 32;
   Gate gate;

@@ -555,39 +555,54 @@ TEST_P(EngineCallAsync, CallThatExpiredInTheQueueIsNeverWritten) {
   EXPECT_EQ(calls.get(1).runs, 1);
 }
 
-TEST_P(EngineCallAsync, WritesInsideABurstWaitForItsEndOrTheNextWriter) {
-  AsyncCalls calls(3);
+TEST_P(EngineCallAsync, WritesInsideABurstWaitForItsEndOrTheNextWriterUnlessTheEngineIsIdle) {
+  constexpr size_t kHeld = 4;
+  AsyncCalls calls(kHeld + 1);
   std::shared_ptr<Engine> e = mustLaunch({});
   ASSERT_NE(e, nullptr);
   std::vector<json::value> params;
-  for (int i = 0; i < 3; ++i) params.push_back(args({{"burst", i}}));
+  for (size_t i = 0; i < kHeld; ++i) params.push_back(args({{"burst", i}}));
   {
+    // Nothing else in flight: the engine waits for this line, so it goes
+    // at once and its reply comes while the burst is still open.
     Burst burst;
     e->CallAsync(Context::background(), Clock::now() + 20s, "tools/call", &params[0], calls.done(0), &burst);
+    EXPECT_FALSE(burst.pending());
+    EXPECT_TRUE(calls.wait(0));
+  }
+  // A call the engine never answers keeps it busy from here on.
+  Context held = Context::background().withCancel();
+  const json::value hang = tool("hang");
+  e->CallAsync(held, Clock::now() + 20s, "tools/call", &hang, calls.done(kHeld));
+  {
+    Burst burst;
     e->CallAsync(Context::background(), Clock::now() + 20s, "tools/call", &params[1], calls.done(1), &burst);
+    e->CallAsync(Context::background(), Clock::now() + 20s, "tools/call", &params[2], calls.done(2), &burst);
     // Nothing else writes: both lines wait for the burst's one step.
     std::vector<Burst::Step> steps = burst.take();
     EXPECT_EQ(steps.size(), 1u);
-    EXPECT_EQ(calls.get(0).runs + calls.get(1).runs, 0);
+    EXPECT_EQ(calls.get(1).runs + calls.get(2).runs, 0);
     burst.give(std::move(steps));
   }
-  ASSERT_TRUE(calls.waitCount(2));
+  ASSERT_TRUE(calls.waitCount(3));
   {
     Burst burst;
-    e->CallAsync(Context::background(), Clock::now() + 20s, "tools/call", &params[2], calls.done(2), &burst);
+    e->CallAsync(Context::background(), Clock::now() + 20s, "tools/call", &params[3], calls.done(3), &burst);
     // A sender that finds nobody writing takes the put-off line along.
     const json::value p = args({{"sync", true}});
     ASSERT_TRUE(e->Call(Context::background().withTimeout(20s), "tools/call", &p).ok());
-    EXPECT_TRUE(calls.wait(2));
+    EXPECT_TRUE(calls.wait(3));
     EXPECT_TRUE(burst.pending());
   }
-  for (size_t i = 0; i < 3; ++i) {
+  held.cancel();
+  for (size_t i = 0; i < kHeld; ++i) {
     SCOPED_TRACE(i);
     AsyncCalls::Outcome o = calls.get(i);
     EXPECT_EQ(o.runs, 1);
     ASSERT_TRUE(o.result && o.result->ok()) << calls.error(i).message();
     EXPECT_EQ(echoedArguments(**o.result), compactJson(params[i].at("arguments")));
   }
+  EXPECT_TRUE(is(calls.error(kHeld), canceledError())) << calls.error(kHeld).message();
 }
 
 TEST_P(EngineCallAsync, ABurstThatMayNotWaitHandsAFullPipeToAThread) {
@@ -643,7 +658,7 @@ TEST_P(EngineCallAsync, ABurstThatMayNotWaitHandsAFullPipeToAThread) {
 }
 
 TEST_P(EngineCallAsync, EndOfTheCallersContextDropsAQueuedCallAndForgetsASentOne) {
-  AsyncCalls calls(24);
+  AsyncCalls calls(25);
   std::shared_ptr<Engine> e = mustLaunch({});
   ASSERT_NE(e, nullptr);
   const json::value die = tool("die");
@@ -661,18 +676,24 @@ TEST_P(EngineCallAsync, EndOfTheCallersContextDropsAQueuedCallAndForgetsASentOne
   EXPECT_EQ(calls.get(0).thread, std::this_thread::get_id());
   EXPECT_TRUE(is(calls.error(0), canceledError())) << calls.error(0).message();
 
-  // Ended while queued (its write put off to the end of a burst): the line
-  // is never written, and the call ends on the thread that cancelled.
+  // Ended while queued (its write put off to the end of a burst, behind a
+  // call in flight): the line is never written, and the call ends on the
+  // thread that cancelled.
   {
+    Context held = Context::background().withCancel();
+    const json::value hang = tool("hang");
+    e->CallAsync(held, Clock::now() + 20s, "tools/call", &hang, calls.done(24));
     Burst burst;
     Context queued = Context::background().withCancel();
     e->CallAsync(queued, Clock::now() + 20s, "tools/call", &die, calls.done(1), &burst);
     std::vector<Burst::Step> steps = burst.take();
+    EXPECT_EQ(steps.size(), 1u);
     EXPECT_EQ(calls.get(1).runs, 0);
     queued.cancel();
     EXPECT_EQ(calls.get(1).runs, 1);
     EXPECT_TRUE(is(calls.error(1), canceledError())) << calls.error(1).message();
     burst.give(std::move(steps));
+    held.cancel();
   }
   EXPECT_TRUE(engineReadsOn());
 
@@ -698,7 +719,7 @@ TEST_P(EngineCallAsync, EndOfTheCallersContextDropsAQueuedCallAndForgetsASentOne
     const json::value p = args({{"i", static_cast<int64_t>(i)}});
     e->CallAsync(connection, Clock::now() + 20s, "tools/call", &p, calls.done(i));
   }
-  ASSERT_TRUE(calls.waitCount(23));
+  ASSERT_TRUE(calls.waitCount(24));  // the held call of the burst case too
   connection.cancel();
   for (size_t i = 3; i < 23; ++i) {
     AsyncCalls::Outcome o = calls.get(i);
