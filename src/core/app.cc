@@ -226,17 +226,12 @@ void App::log(std::string_view level, std::string_view message) {
   LogEntry entry{formatLocalSeconds(std::chrono::system_clock::now()), std::string(level), std::move(text)};
   MutexLock lock(&mu_);
   logs_.push_back(std::move(entry));
-  if (logs_.size() > kMaxLogEntries) {
-    // A fresh list, so the dropped entries' storage goes with it.
-    std::vector<LogEntry> kept(std::make_move_iterator(logs_.end() - kMaxLogEntries),
-                               std::make_move_iterator(logs_.end()));
-    logs_ = std::move(kept);
-  }
+  while (logs_.size() > kMaxLogEntries) logs_.pop_front();
 }
 
 std::vector<LogEntry> App::logs() const {
   MutexLock lock(&mu_);
-  return logs_;
+  return std::vector<LogEntry>(logs_.begin(), logs_.end());
 }
 
 Error App::beginOperation(std::string stage, Work work) {
@@ -400,7 +395,7 @@ json::object App::status() const {
     setup = setup_;
     tunnel = tunnelConfig_;
     tokenSaved = !tunnelToken_.empty();
-    logs = logs_;
+    logs.assign(logs_.begin(), logs_.end());
     config = config_;
     engine = engine_;
   }

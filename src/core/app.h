@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -226,7 +227,9 @@ class App {
   SecretBytes tunnelToken_ GUARDED_BY(mu_);
   std::shared_ptr<Engine> engine_ GUARDED_BY(mu_);  // replaced only while opMu_ is held
   SetupState setup_ GUARDED_BY(mu_);
-  std::vector<LogEntry> logs_ GUARDED_BY(mu_);
+  // Oldest first, at most kMaxLogEntries: each entry added past that drops
+  // the oldest, at a constant cost (one is added per tool call).
+  std::deque<LogEntry> logs_ GUARDED_BY(mu_);
   std::unique_ptr<Context> cancelSetup_ GUARDED_BY(mu_);
   std::thread operationTask_ GUARDED_BY(mu_);
   CondVar operationDone_;  // signalled under mu_ when setup_.running turns false
