@@ -56,6 +56,7 @@ constexpr bool kSendInPlace = false;
 #else
 constexpr bool kSendInPlace = true;
 #endif
+
 // After a reply on a connection whose request was not read to the end, keep
 // reading (and dropping) for a moment before closing: closing with unread
 // input sends a reset that can destroy the reply before the client reads it.
