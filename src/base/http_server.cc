@@ -87,15 +87,30 @@ TimePoint after(TimePoint t, std::chrono::milliseconds d) {
   return d.count() > 0 ? t + d : TimePoint::max();
 }
 
-bool isTokenChar(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
+// The characters of an HTTP token (a field name), by byte value.
+constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = t[c - 'a' + 'A'] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
 
 bool validFieldName(std::string_view name) {
   return !name.empty() &&
-         std::all_of(name.begin(), name.end(), [](char c) { return isTokenChar(static_cast<unsigned char>(c)); });
+         std::all_of(name.begin(), name.end(), [](char c) { return kTokenChars[static_cast<unsigned char>(c)]; });
+}
+
+// Appends a field value with each CR, LF and NUL made a space, so that no
+// value can end the field or the head early.
+void appendFieldValue(std::string& out, std::string_view value) {
+  for (;;) {
+    const size_t bad = value.find_first_of(std::string_view("\r\n\0", 3));
+    out.append(value.substr(0, bad));
+    if (bad == std::string_view::npos) return;
+    out += ' ';
+    value.remove_prefix(bad + 1);
+  }
 }
 
 char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -1001,7 +1016,7 @@ void Connection::writeReply(HttpResponse& res) {
     if (equalFold(name, "Date")) hasDate = true;
     h += name;
     h += ": ";
-    for (char c : value) h += (c == '\r' || c == '\n' || c == '\0') ? ' ' : c;
+    appendFieldValue(h, value);
     h += "\r\n";
   }
   if (close) {
