@@ -46,19 +46,15 @@ std::string randomBytes(size_t n) {
 }
 
 std::string sha256(std::string_view bytes) {
-  SHA256_CTX ctx;
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256_Init(&ctx);
-  SHA256_Update(&ctx, bytes.data(), bytes.size());
-  SHA256_Final(md, &ctx);
-  secureZero(&ctx, sizeof ctx);  // the state of a hashed secret
-  return std::string(reinterpret_cast<char*>(md), sizeof md);
+  Sha256 h;
+  h.update(bytes);
+  return h.finish();
 }
 
 Sha256::Sha256() : ctx_(new SHA256_CTX) { SHA256_Init(static_cast<SHA256_CTX*>(ctx_)); }
 
 Sha256::~Sha256() {
-  secureZero(ctx_, sizeof(SHA256_CTX));
+  secureZero(ctx_, sizeof(SHA256_CTX));  // the state of a hashed secret
   delete static_cast<SHA256_CTX*>(ctx_);
 }
 
