@@ -26,11 +26,11 @@ constexpr auto kLoneCallerSpin = std::chrono::microseconds(50);
 constexpr const char* kProtocolVersion = "2025-11-25";
 constexpr const char* kClientName = "Korvo Commander";
 
-// One compact JSON-RPC message and its line feed; id is left out for a
-// notification.
-std::string encodeMessage(std::string_view id, std::string_view method, const json::value* params) {
+// One compact JSON-RPC message and its line feed, params given as compact
+// JSON (none when empty); id is left out for a notification.
+std::string encodeMessage(std::string_view id, std::string_view method, std::string_view paramsJson) {
   std::string line;
-  line.reserve(64 + method.size() + id.size());
+  line.reserve(48 + method.size() + id.size() + paramsJson.size());
   line += R"({"jsonrpc":"2.0",)";
   if (!id.empty()) {
     line += R"("id":)";
@@ -39,12 +39,16 @@ std::string encodeMessage(std::string_view id, std::string_view method, const js
   }
   line += R"("method":)";
   appendJsonString(line, method);
-  if (params != nullptr) {
+  if (!paramsJson.empty()) {
     line += R"(,"params":)";
-    line += compactJson(*params);
+    line += paramsJson;
   }
   line += "}\n";
   return line;
+}
+
+std::string encodeMessage(std::string_view id, std::string_view method, const json::value* params) {
+  return encodeMessage(id, method, params != nullptr ? std::string_view(compactJson(*params)) : std::string_view());
 }
 
 // The tools member of a tools/list result: a list of objects (null entries
@@ -325,12 +329,18 @@ Error Engine::Notify(std::string_view method, const json::value* params) {
 
 void Engine::CallAsync(const Context& ctx, Clock::time_point deadline, std::string_view method,
                        const json::value* params, CallDone done, Burst* burst) {
+  CallAsyncJson(ctx, deadline, method, params != nullptr ? compactJson(*params) : std::string(), std::move(done),
+                burst);
+}
+
+void Engine::CallAsyncJson(const Context& ctx, Clock::time_point deadline, std::string_view method,
+                           std::string_view paramsJson, CallDone done, Burst* burst) {
   if (Error gone = ctx.err(); !gone.ok()) {
     done(gone);
     return;
   }
   std::string id = nextRequestId();
-  auto o = std::make_shared<Outgoing>(id, encodeMessage(id, method, params), deadline, std::move(done));
+  auto o = std::make_shared<Outgoing>(id, encodeMessage(id, method, paramsJson), deadline, std::move(done));
   if (!ctx.endless()) {
     // Watching starts before the request is admitted: an end that comes
     // before admission finds nothing to claim and is caught just after it.

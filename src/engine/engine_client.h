@@ -71,6 +71,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // rest to a thread of its own.
   void CallAsync(const Context& ctx, Clock::time_point deadline, std::string_view method,
                  const json::value* params, CallDone done, Burst* burst = nullptr) EXCLUDES(mu_);
+  // The same with the params already written as compact JSON (none when
+  // empty), put on the line as they are.
+  void CallAsyncJson(const Context& ctx, Clock::time_point deadline, std::string_view method,
+                     std::string_view paramsJson, CallDone done, Burst* burst = nullptr) EXCLUDES(mu_);
   // Sends one notification under its own 3-second deadline.
   Error Notify(std::string_view method, const json::value* params = nullptr) EXCLUDES(mu_);
   // Ends the process and waits until it has ended, at most 3 s.

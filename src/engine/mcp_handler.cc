@@ -9,6 +9,7 @@
 #include <boost/json/monotonic_resource.hpp>
 
 #include "base/http_json.h"
+#include "engine/plain_tool_call.h"
 #include "engine/rpc_message.h"
 
 namespace korvo {
@@ -19,8 +20,6 @@ constexpr std::array<std::string_view, 4> kProtocolVersions = {"2024-11-05", "20
                                                                "2025-11-25"};
 constexpr std::string_view kNewestProtocol = "2025-11-25";
 constexpr size_t kMessageArenaBytes = 4096;
-constexpr std::array<std::string_view, 3> kBoundedProcessTools = {"start_process", "interact_with_process",
-                                                                  "read_process_output"};
 
 constexpr const char* kDisabledText =
     "Tool is disabled by local permissions. Change permissions in the Korvo Commander control panel, "
@@ -115,19 +114,9 @@ void boundProcessTimeout(json::object& args) {
   if (!keep) args["timeout_ms"] = kProcessTimeoutBoundMs;
 }
 
-void callTool(const McpDeps& deps, const HttpRequest& req, HttpResponse& res, std::string_view id,
-              json::value* params) {
-  json::object* p = params != nullptr ? params->if_object() : nullptr;
-  if (p == nullptr) return rpcError(res, 200, id, -32602, "Invalid tool arguments");
-  json::value* nameV = memberOf(*p, "name");
-  json::value* argsV = memberOf(*p, "arguments");
-  if ((nameV != nullptr && !nameV->is_string() && !nameV->is_null()) ||
-      (argsV != nullptr && !argsV->is_object() && !argsV->is_null())) {
-    return rpcError(res, 200, id, -32602, "Invalid tool arguments");
-  }
-  const std::string name = nameV != nullptr && nameV->is_string() ? std::string(nameV->get_string()) : "";
-  if (name.empty()) return rpcError(res, 200, id, -32602, "Invalid tool arguments");
-
+// A tool call whose params the engine gets as they are (compact JSON).
+void forwardToolCall(const McpDeps& deps, const HttpRequest& req, HttpResponse& res, std::string_view id,
+                     std::string name, std::string_view paramsJson) {
   McpEngineView view = deps.current ? deps.current() : McpEngineView{};
   if (!toolPermitted(name, view.permissions)) {
     json::object text;
@@ -140,17 +129,6 @@ void callTool(const McpDeps& deps, const HttpRequest& req, HttpResponse& res, st
   }
   if (view.engine == nullptr || !view.engine->Alive()) return rpcError(res, 200, id, -32001, kEngineStoppedText);
 
-  // In the message's own memory: moving between memories would copy.
-  json::object args(p->storage());
-  if (argsV != nullptr && argsV->is_object()) args = std::move(argsV->get_object());
-  if (std::find(kBoundedProcessTools.begin(), kBoundedProcessTools.end(), name) != kBoundedProcessTools.end()) {
-    boundProcessTimeout(args);
-  }
-  json::object call(p->storage());
-  call["name"] = name;
-  call["arguments"] = std::move(args);
-  const json::value callParams(std::move(call));
-
   // The worker (or the I/O thread) goes back to serving while the engine
   // works; the reply is finished on the thread that gets the engine's
   // answer. Within the burst, the calls served back to back share one pipe
@@ -159,9 +137,9 @@ void callTool(const McpDeps& deps, const HttpRequest& req, HttpResponse& res, st
   const Clock::time_point start = Clock::now();
   // A client that hangs up takes its call with it: still queued, it is
   // never written; already sent, its reply is dropped.
-  view.engine->CallAsync(
-      req.context, start + kToolCallTimeout, "tools/call", &callParams,
-      [reply, id = std::string(id), name, start, log = deps.log](Result<RPCResponse> r) mutable {
+  view.engine->CallAsyncJson(
+      req.context, start + kToolCallTimeout, "tools/call", paramsJson,
+      [reply, id = std::string(id), name = std::move(name), start, log = deps.log](Result<RPCResponse> r) mutable {
         const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
             Clock::now() - start + std::chrono::microseconds(500));
         if (log) log("tool", name + " · " + formatElapsed(elapsed));
@@ -178,7 +156,43 @@ void callTool(const McpDeps& deps, const HttpRequest& req, HttpResponse& res, st
       res.burst());
 }
 
+void callTool(const McpDeps& deps, const HttpRequest& req, HttpResponse& res, std::string_view id,
+              json::value* params) {
+  std::string name;
+  Result<json::value> call = toolCallParams(params, &name);
+  if (!call.ok()) return rpcError(res, 200, id, -32602, call.error().message());
+  forwardToolCall(deps, req, res, id, std::move(name), compactJson(*call));
+}
+
 }  // namespace
+
+bool hasBoundedTimeout(std::string_view name) {
+  static constexpr std::array<std::string_view, 3> kTools = {"start_process", "interact_with_process",
+                                                             "read_process_output"};
+  return std::find(kTools.begin(), kTools.end(), name) != kTools.end();
+}
+
+Result<json::value> toolCallParams(json::value* params, std::string* name) {
+  const Error invalid = Error::make("Invalid tool arguments");
+  json::object* p = params != nullptr ? params->if_object() : nullptr;
+  if (p == nullptr) return invalid;
+  json::value* nameV = memberOf(*p, "name");
+  json::value* argsV = memberOf(*p, "arguments");
+  if ((nameV != nullptr && !nameV->is_string() && !nameV->is_null()) ||
+      (argsV != nullptr && !argsV->is_object() && !argsV->is_null())) {
+    return invalid;
+  }
+  *name = nameV != nullptr && nameV->is_string() ? std::string(nameV->get_string()) : "";
+  if (name->empty()) return invalid;
+  // In the message's own memory: moving between memories would copy.
+  json::object args(p->storage());
+  if (argsV != nullptr && argsV->is_object()) args = std::move(argsV->get_object());
+  if (hasBoundedTimeout(*name)) boundProcessTimeout(args);
+  json::object call(p->storage());
+  call["name"] = *name;
+  call["arguments"] = std::move(args);
+  return json::value(std::move(call));
+}
 
 std::string formatElapsed(std::chrono::milliseconds d) {
   int64_t ms = d.count();
@@ -238,6 +252,14 @@ void serveAuthenticatedMCP(const McpDeps& deps, HttpResponse& res, const HttpReq
   const std::string* contentType = req.headers.find("Content-Type");
   if (contentType == nullptr || !startsWithJsonMediaType(*contentType)) {
     return apiError(res, 415, Error::make("Content-Type must be application/json"));
+  }
+  // The usual tool call is read from its text in one pass; anything else
+  // is decoded.
+  if (!req.bodyTooLarge) {
+    std::optional<PlainToolCall> call = readPlainToolCall(req.body);
+    if (call && !hasBoundedTimeout(call->name)) {
+      return forwardToolCall(deps, req, res, call->id, std::string(call->name), call->params);
+    }
   }
 
   // The message is read once and dropped with this call, so its values

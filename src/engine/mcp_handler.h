@@ -49,8 +49,9 @@ struct McpDeps {
 // Tool calls wait at most this long for the engine; it lies inside the MCP
 // server's write time-out.
 inline constexpr std::chrono::seconds kToolCallTimeout{55};
-// The bound on timeout_ms of the process tools.
+// The bound on timeout_ms of the process tools that have it.
 inline constexpr int64_t kProcessTimeoutBoundMs = 2500;
+bool hasBoundedTimeout(std::string_view name);
 
 void handleMCP(const McpDeps& deps, HttpResponse& res, const HttpRequest& req);
 
@@ -63,6 +64,14 @@ inline constexpr size_t kQuickMcpMessageBytes = 64 * 1024;
 // nothing.
 bool quickMcpAuthenticated(const McpDeps& deps, const HttpRequest& req);
 void serveAuthenticatedMCP(const McpDeps& deps, HttpResponse& res, const HttpRequest& req);
+
+// The params the engine gets for a tools/call whose decoded params are given:
+// {"name":…,"arguments":…}, arguments an object ({} when missing or null),
+// the process tools' timeout_ms bounded; *name receives the tool's name. An
+// error ("Invalid tool arguments") when params is not an object, the name
+// not a text or empty, or the arguments neither an object nor null. May
+// move the arguments out of params.
+Result<json::value> toolCallParams(json::value* params, std::string* name);
 
 // A whole-millisecond duration as the log writes it: "0s", "15ms", "1.234s",
 // "1m1s".
