@@ -10,6 +10,7 @@
 #include <boost/json/value.hpp>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,6 +56,34 @@ void appendJsonString(std::string& out, std::string_view s);
 // "100000000000000000000"); otherwise a mantissa and a signed exponent
 // without leading zeros ("1e-7", "1.5e+21"). Non-finite values become null.
 std::string formatJsonDouble(double d);
+
+// How many bytes at the start of s[0, n) a scan through a JSON string can
+// pass over: none is a quote, a backslash or a control character, nor, with
+// stopAtNonAscii, a byte from 0x80 up. Eight bytes a step: a string's plain
+// runs are most of what a message holds.
+inline size_t jsonPlainRun(const char* s, size_t n, bool stopAtNonAscii) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  size_t i = 0;
+  for (; n - i >= 8; i += 8) {
+    uint64_t x = 0;
+    std::memcpy(&x, s + i, 8);
+    // A byte of v is zero where (v - 1) & ~v has its high bit; below 0x20
+    // where (x - 0x20) & ~x has. Exact for whether any byte is, which is all
+    // that is asked: the byte-wise loop below finds which.
+    const uint64_t quote = x ^ (kOnes * '"');
+    const uint64_t backslash = x ^ (kOnes * '\\');
+    uint64_t stop = ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | ((x - kOnes * 0x20) & ~x);
+    stop &= kHigh;
+    if (stopAtNonAscii) stop |= x & kHigh;
+    if (stop != 0) break;
+  }
+  for (; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == '"' || c == '\\' || c < 0x20 || (stopAtNonAscii && c >= 0x80)) break;
+  }
+  return i;
+}
 
 // The word decoding errors use for the kind of a value: "string", "number",
 // "bool", "array", "object" or "null".

@@ -21,17 +21,6 @@ constexpr size_t kMaxIntegerDigits = 18;
 // one; an object with more goes to the general reading.
 constexpr size_t kMaxMembers = 32;
 
-// The bytes that end a plain run inside a string: the quote, the backslash,
-// control characters and the first byte of a multi-byte sequence.
-constexpr std::array<bool, 256> kStringStop = [] {
-  std::array<bool, 256> t{};
-  for (size_t c = 0; c < 0x20; ++c) t[c] = true;
-  for (size_t c = 0x80; c < 0x100; ++c) t[c] = true;
-  t['"'] = true;
-  t['\\'] = true;
-  return t;
-}();
-
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -72,7 +61,7 @@ class Reader {
     const size_t start = ++i_;
     bool esc = false;
     for (;;) {
-      while (i_ < s_.size() && !kStringStop[static_cast<unsigned char>(s_[i_])]) ++i_;
+      i_ += jsonPlainRun(s_.data() + i_, s_.size() - i_, true);
       if (i_ == s_.size()) return false;
       const auto c = static_cast<unsigned char>(s_[i_]);
       if (c == '"') break;

@@ -118,11 +118,7 @@ class Scanner {
     bool esc = false;
     for (;;) {
       // The plain run between special bytes is the common case.
-      while (i_ < s_.size()) {
-        const auto c = static_cast<unsigned char>(s_[i_]);
-        if (c == '"' || c == '\\' || c < 0x20) break;
-        ++i_;
-      }
+      i_ += jsonPlainRun(s_.data() + i_, s_.size() - i_, false);
       if (atEnd()) return fail("unterminated string");
       const char c = s_[i_];
       if (c == '"') break;

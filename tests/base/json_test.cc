@@ -347,5 +347,34 @@ TEST(JsonWriter, NumbersMatchGo) {
             "[-9223372036854775808,18446744073709551615,-0,-0,0]");
 }
 
+TEST(JsonPlainRun, StopsAtTheFirstByteAStringScanMustLookAt) {
+  // Each kind of byte at every place of two eight-byte steps and the tail,
+  // among bytes that are passed over; the neighbours of each stop value
+  // are among them.
+  struct Stop {
+    char byte;
+    bool onlyWhenNonAsciiStops;
+  };
+  const Stop stops[] = {{'"', false}, {'\\', false}, {'\x00', false}, {'\x01', false}, {'\x1f', false},
+                        {'\x80', true},  {'\xc3', true},  {'\xff', true}};
+  const std::string passed = std::string(" !#[]~\x7f") + "a0_{}/#";  // 0x20, 0x21, 0x23, 0x5b, 0x5d, 0x7e, 0x7f
+  for (size_t length : {1, 7, 8, 9, 16, 19}) {
+    for (size_t at = 0; at < length; ++at) {
+      for (const Stop& stop : stops) {
+        std::string s;
+        for (size_t i = 0; i < length; ++i) s += passed[i % passed.size()];
+        s[at] = stop.byte;
+        SCOPED_TRACE(testing::Message() << "length " << length << ", byte " << int(static_cast<unsigned char>(stop.byte))
+                                        << " at " << at);
+        EXPECT_EQ(jsonPlainRun(s.data(), s.size(), true), at);
+        EXPECT_EQ(jsonPlainRun(s.data(), s.size(), false), stop.onlyWhenNonAsciiStops ? length : at);
+      }
+    }
+    const std::string plain(length, 'x');
+    EXPECT_EQ(jsonPlainRun(plain.data(), plain.size(), true), length);
+  }
+  EXPECT_EQ(jsonPlainRun("", 0, true), 0u);
+}
+
 }  // namespace
 }  // namespace korvo
