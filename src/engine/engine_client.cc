@@ -18,6 +18,8 @@ namespace {
 
 constexpr size_t kReadBufferStart = 64 * 1024;
 constexpr size_t kErrReadBuffer = 4 * 1024;
+// The joined lines of a batch keep their room up to this size.
+constexpr size_t kKeptJoinedBytes = 64 * 1024;
 constexpr auto kNotifyTimeout = std::chrono::seconds(3);
 constexpr auto kStopWait = std::chrono::seconds(3);
 // How long a lone caller polls for its reply before it sleeps: a reply of an
@@ -80,6 +82,7 @@ std::string_view batchBytes(const Batch& batch, std::string* joined) {
   if (batch.size() == 1) return batch.front()->line;
   size_t total = 0;
   for (const auto& o : batch) total += o->line.size();
+  joined->clear();
   joined->reserve(total);
   for (const auto& o : batch) *joined += o->line;
   return *joined;
@@ -492,11 +495,17 @@ struct Engine::HandedOff {
   std::string_view rest;  // what the pipe has not taken, in a line or in joined
 };
 
+void Engine::endBatch() {
+  leaderBatch_.clear();
+  // A batch of long lines does not keep its room for good.
+  if (leaderJoined_.capacity() > kKeptJoinedBytes) std::string().swap(leaderJoined_);
+}
+
 Error Engine::lead(const Context* ctx, const OutgoingPtr& self, bool mayWait) {
   Error own;
   bool mine = self != nullptr;  // self's line is still to be written
   for (;;) {
-    std::vector<OutgoingPtr> batch;
+    std::vector<OutgoingPtr>& batch = leaderBatch_;
     OutgoingPtr heir;
     Error refused;
     {
@@ -532,8 +541,7 @@ Error Engine::lead(const Context* ctx, const OutgoingPtr& self, bool mayWait) {
     }
     Error err = refused;
     if (err.ok() && !mayWait) {
-      auto h = std::make_shared<HandedOff>();
-      const std::string_view bytes = batchBytes(batch, &h->joined);
+      const std::string_view bytes = batchBytes(batch, &leaderJoined_);
       Result<size_t> n = child_->stdinPipe()->tryWrite(bytes);
       if (!n.ok()) {
         kill();  // as after a failed write
@@ -541,7 +549,13 @@ Error Engine::lead(const Context* ctx, const OutgoingPtr& self, bool mayWait) {
       } else if (*n < bytes.size()) {
         // The pipe is full (part of a line may be in it): a thread of its
         // own waits for room, finishes the batch and leads on.
-        h->rest = bytes.substr(*n);
+        auto h = std::make_shared<HandedOff>();
+        if (batch.size() > 1) {
+          h->joined = std::move(leaderJoined_);
+          h->rest = std::string_view(h->joined).substr(*n);
+        } else {
+          h->rest = bytes.substr(*n);  // the line stays in h->batch
+        }
         {
           MutexLock lock(&mu_);
           h->batch = std::move(batch);
@@ -558,6 +572,7 @@ Error Engine::lead(const Context* ctx, const OutgoingPtr& self, bool mayWait) {
       err = writeBatch(mine ? ctx : nullptr, batch);
     }
     settle(batch, err, self);
+    endBatch();
     if (mine) {
       mine = false;
       // When the leader's context ended during the write, the failure is
@@ -598,8 +613,7 @@ void Engine::settle(const std::vector<OutgoingPtr>& batch, const Error& err, con
 }
 
 Error Engine::writeBatch(const Context* ctx, const std::vector<OutgoingPtr>& batch) {
-  std::string joined;
-  const std::string_view bytes = batchBytes(batch, &joined);
+  const std::string_view bytes = batchBytes(batch, &leaderJoined_);
   std::optional<OnCancel> killOnCancel;
   // A write still blocked when the leader's context ends would hold every
   // later line: end the engine, which also makes the write return. The

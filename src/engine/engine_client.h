@@ -131,6 +131,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // write ends the engine. `ctx`, when given, ends the engine if it ends
   // during the write.
   Error writeBatch(const Context* ctx, const std::vector<OutgoingPtr>& batch) EXCLUDES(mu_);
+  // Drops the batch just written and what its joining kept (leader only).
+  void endBatch();
   // A burst's put-off step: leads the queue unless someone already does.
   void flushQueued(bool mayWait) EXCLUDES(mu_);
   // Takes an asynchronous request out of pending_ and deadlines_, once:
@@ -187,6 +189,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
   OutgoingPtr heir_ GUARDED_BY(mu_);  // handed the lead and not yet taken it
   // The leader's batch while its write is under way, else null.
   const std::vector<OutgoingPtr>* writing_ GUARDED_BY(mu_) = nullptr;
+  // The batch the leader writes and its lines joined, reused from batch to
+  // batch. Only the thread that leads touches them; the lead passes from
+  // thread to thread under mu_.
+  std::vector<OutgoingPtr> leaderBatch_;
+  std::string leaderJoined_;
   // Why the input pipe cannot be used any more; set by the first failed write.
   Error inputBroken_ GUARDED_BY(mu_);
   // Deadlines of asynchronous requests, earliest first, and when the sweeper

@@ -71,10 +71,13 @@ json::value* memberOf(json::object& o, std::string_view name) {
   return nullptr;
 }
 
-bool startsWithJsonMediaType(std::string contentType) {
-  std::transform(contentType.begin(), contentType.end(), contentType.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return contentType.rfind("application/json", 0) == 0;
+bool startsWithJsonMediaType(std::string_view contentType) {
+  constexpr std::string_view kType = "application/json";
+  if (contentType.size() < kType.size()) return false;
+  for (size_t i = 0; i < kType.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(contentType[i])) != kType[i]) return false;
+  }
+  return true;
 }
 
 json::object initializeResult(const McpDeps& deps, const json::value* params) {

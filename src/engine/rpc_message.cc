@@ -259,12 +259,11 @@ class Scanner {
   size_t i_ = 0;
 };
 
-}  // namespace
-
-Result<std::vector<RawMember>> scanJsonObject(std::string_view text) {
+// Checks that text is one JSON object and hands each member to
+// onMember(key, value) in order, the key decoded.
+template <typename OnMember>
+Error scanMembers(std::string_view text, OnMember onMember) {
   Scanner sc(text);
-  std::vector<RawMember> members;
-  members.reserve(8);  // a JSON-RPC message has at most five
   RETURN_IF_ERROR(sc.expect('{'));
   sc.skipSpace();
   if (sc.peek() == '}') {
@@ -279,7 +278,12 @@ Result<std::vector<RawMember>> scanJsonObject(std::string_view text) {
       sc.skipSpace();
       const size_t start = sc.pos();
       RETURN_IF_ERROR(sc.value());
-      members.push_back(RawMember{escaped ? decodeChecked(key) : std::string(key), sc.slice(start, sc.pos())});
+      const std::string_view value = sc.slice(start, sc.pos());
+      if (escaped) {
+        onMember(std::string_view(decodeChecked(key)), value);
+      } else {
+        onMember(key, value);
+      }
       sc.skipSpace();
       if (sc.peek() == ',') {
         RETURN_IF_ERROR(sc.expect(','));
@@ -291,6 +295,17 @@ Result<std::vector<RawMember>> scanJsonObject(std::string_view text) {
   }
   sc.skipSpace();
   if (!sc.atEnd()) return sc.fail("data after the object");
+  return Error();
+}
+
+}  // namespace
+
+Result<std::vector<RawMember>> scanJsonObject(std::string_view text) {
+  std::vector<RawMember> members;
+  members.reserve(8);  // a JSON-RPC message has at most five
+  RETURN_IF_ERROR(scanMembers(text, [&](std::string_view key, std::string_view value) {
+    members.push_back(RawMember{std::string(key), value});
+  }));
   return members;
 }
 
@@ -309,16 +324,23 @@ std::optional<std::string> rawJsonText(std::string_view raw) {
 }
 
 Result<RPCResponse> parseRPCResponse(std::string_view line) {
-  ASSIGN_OR_RETURN(std::vector<RawMember> members, scanJsonObject(line));
+  // The last member of each name counts, as findRawMember finds it.
+  std::optional<std::string_view> version, id, result, error;
+  RETURN_IF_ERROR(scanMembers(line, [&](std::string_view key, std::string_view value) {
+    if (jsonNameMatches(key, "jsonrpc")) version = value;
+    if (jsonNameMatches(key, "id")) id = value;
+    if (jsonNameMatches(key, "result")) result = value;
+    if (jsonNameMatches(key, "error")) error = value;
+  }));
   RPCResponse r;
-  if (std::optional<std::string_view> v = findRawMember(members, "jsonrpc"); v && *v != "null") {
+  if (std::optional<std::string_view> v = version; v && *v != "null") {
     std::optional<std::string> text = rawJsonText(*v);
     if (!text) return Error::make("jsonrpc is not a text");
     r.jsonrpc = std::move(*text);
   }
-  if (std::optional<std::string_view> v = findRawMember(members, "id")) r.id = std::string(*v);
-  if (std::optional<std::string_view> v = findRawMember(members, "result")) r.result = std::string(*v);
-  if (std::optional<std::string_view> v = findRawMember(members, "error"); v && *v != "null") {
+  if (id) r.id = std::string(*id);
+  if (result) r.result = std::string(*result);
+  if (std::optional<std::string_view> v = error; v && *v != "null") {
     Result<json::object> obj = parseJsonObject(*v);
     if (!obj.ok()) return wrap("error member: %w", obj.error());
     JsonReader reader(*obj);
