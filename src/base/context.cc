@@ -37,8 +37,9 @@ struct Context::Node {
 
   ~Node();
 
-  // Registers fn; 0 when the context has already ended (fn is not kept).
-  uint64_t add(std::function<void()> fn) EXCLUDES(mu) {
+  // Registers fn, moved from; 0 when the context has already ended (fn is
+  // left as it was, for the caller to run).
+  uint64_t add(std::function<void()>& fn) EXCLUDES(mu) {
     MutexLock lock(&mu);
     if (done) return 0;
     uint64_t id = nextId++;
@@ -175,10 +176,11 @@ Context Context::derive(std::optional<Clock::time_point> when) const {
   Node* parent = node_.get();
   // The child removes this link when it goes away (~Node), so raw stays valid
   // while the callback can run.
-  child->parentLink = parent->add([raw, parent] {
+  std::function<void()> link = [raw, parent] {
     const Error* why = parent->why();
     raw->finish(why != nullptr ? why : &canceledError());
-  });
+  };
+  child->parentLink = parent->add(link);
   if (child->parentLink == 0) {
     const Error* why = parent->why();
     child->finish(why != nullptr ? why : &canceledError());
