@@ -104,13 +104,18 @@ bool validFieldName(std::string_view name) {
 // Appends a field value with each CR, LF and NUL made a space, so that no
 // value can end the field or the head early.
 void appendFieldValue(std::string& out, std::string_view value) {
-  for (;;) {
-    const size_t bad = value.find_first_of(std::string_view("\r\n\0", 3));
-    out.append(value.substr(0, bad));
-    if (bad == std::string_view::npos) return;
-    out += ' ';
-    value.remove_prefix(bad + 1);
+  // One pass with plain compares: find_first_of looks each byte up in the
+  // set with a call of its own.
+  size_t start = 0;
+  for (size_t i = 0; i < value.size(); ++i) {
+    const char c = value[i];
+    if (c == '\r' || c == '\n' || c == '\0') {
+      out.append(value.substr(start, i - start));
+      out += ' ';
+      start = i + 1;
+    }
   }
+  out.append(value.substr(start));
 }
 
 char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
