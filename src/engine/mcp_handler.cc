@@ -176,7 +176,7 @@ bool hasBoundedTimeout(std::string_view name) {
 }
 
 Result<json::value> toolCallParams(json::value* params, std::string* name) {
-  const Error invalid = Error::make("Invalid tool arguments");
+  static const Error invalid = Error::make("Invalid tool arguments");
   json::object* p = params != nullptr ? params->if_object() : nullptr;
   if (p == nullptr) return invalid;
   json::value* nameV = memberOf(*p, "name");

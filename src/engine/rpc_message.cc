@@ -327,10 +327,21 @@ Result<RPCResponse> parseRPCResponse(std::string_view line) {
   // The last member of each name counts, as findRawMember finds it.
   std::optional<std::string_view> version, id, result, error;
   RETURN_IF_ERROR(scanMembers(line, [&](std::string_view key, std::string_view value) {
-    if (jsonNameMatches(key, "jsonrpc")) version = value;
-    if (jsonNameMatches(key, "id")) id = value;
-    if (jsonNameMatches(key, "result")) result = value;
-    if (jsonNameMatches(key, "error")) error = value;
+    // A name written exactly matches no other of the four ignoring case.
+    if (key == "result") {
+      result = value;
+    } else if (key == "id") {
+      id = value;
+    } else if (key == "jsonrpc") {
+      version = value;
+    } else if (key == "error") {
+      error = value;
+    } else {
+      if (jsonNameMatches(key, "jsonrpc")) version = value;
+      if (jsonNameMatches(key, "id")) id = value;
+      if (jsonNameMatches(key, "result")) result = value;
+      if (jsonNameMatches(key, "error")) error = value;
+    }
   }));
   RPCResponse r;
   if (std::optional<std::string_view> v = version; v && *v != "null") {

@@ -20,6 +20,7 @@ TEST(RPCResponseParse, KeepsRawBytesAndReadsTheId) {
       {R"(  {"ID":"korvo-2" ,"Result":  "x" }  )", R"("korvo-2")", R"("x")", ""},
       // The last matching member wins, as in the host's JSON reader.
       {R"({"id":"korvo-3","id":7,"result":null})", "7", "null", ""},
+      {R"({"Id":"korvo-6","id":"korvo-7","RESULT":1,"result":2,"Result":3})", R"("korvo-7")", "3", ""},
       {R"({"id":"korvo-4","error":{"code":-32603,"message":"boom","data":[1]}})", R"("korvo-4")", "",
        R"({"code":-32603,"message":"boom","data":[1]})"},
       {R"({"id":"korvo-5","error":null,"result":{}})", R"("korvo-5")", "{}", ""},
