@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <optional>
 #include <thread>
@@ -104,10 +106,20 @@ bool validFieldName(std::string_view name) {
 // Appends a field value with each CR, LF and NUL made a space, so that no
 // value can end the field or the head early.
 void appendFieldValue(std::string& out, std::string_view value) {
-  // One pass with plain compares: find_first_of looks each byte up in the
-  // set with a call of its own.
+  // The usual value has none of the three: eight bytes a step while a word
+  // holds none (a byte of v is zero where (v - 1) & ~v has its high bit),
+  // then byte by byte.
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  size_t i = 0;
+  for (; value.size() - i >= 8; i += 8) {
+    uint64_t x = 0;
+    std::memcpy(&x, value.data() + i, 8);
+    const uint64_t cr = x ^ (kOnes * '\r');
+    const uint64_t lf = x ^ (kOnes * '\n');
+    if ((((x - kOnes) & ~x) | ((cr - kOnes) & ~cr) | ((lf - kOnes) & ~lf)) & (kOnes * 0x80)) break;
+  }
   size_t start = 0;
-  for (size_t i = 0; i < value.size(); ++i) {
+  for (; i < value.size(); ++i) {
     const char c = value[i];
     if (c == '\r' || c == '\n' || c == '\0') {
       out.append(value.substr(start, i - start));

@@ -380,7 +380,11 @@ TEST(HttpServerReply, FramesEveryKindOfReplyOnOneConnection) {
   auto server = serve([](const HttpRequest& req, HttpResponse& res) {
     if (req.path == "/plain") writePlainError(res, 403, "forbidden");
     if (req.path == "/notfound") writeNotFound(res);
-    if (req.path == "/inject") res.headers.add("X-Note", std::string("a\r\nX-Evil: 1\0z", 14));
+    if (req.path == "/inject") {
+      res.headers.add("X-Note", std::string("a\r\nX-Evil: 1\0z", 14));
+      // Past two clean eight-byte steps.
+      res.headers.add("X-Late", "0123456789abcdef\nX-Evil2: 2");
+    }
     if (req.path == "/odd") res.status = 299;
     if (req.path == "/nocontent") {
       res.status = 204;
@@ -407,7 +411,10 @@ TEST(HttpServerReply, FramesEveryKindOfReplyOnOneConnection) {
       {"/plain", "HTTP/1.1 403 Forbidden", "forbidden\n",
        {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}, {"Content-Length", "10"}}},
       {"/notfound", "HTTP/1.1 404 Not Found", "404 page not found\n", {{"Content-Length", "19"}}},
-      {"/inject", "HTTP/1.1 200 OK", "", {{"X-Note", "a  X-Evil: 1 z"}, {"X-Evil", ""}}},
+      {"/inject",
+       "HTTP/1.1 200 OK",
+       "",
+       {{"X-Note", "a  X-Evil: 1 z"}, {"X-Evil", ""}, {"X-Late", "0123456789abcdef X-Evil2: 2"}, {"X-Evil2", ""}}},
       {"/odd", "HTTP/1.1 299 status code 299", "", {}},
       {"/nocontent", "HTTP/1.1 204 No Content", "", {{"Content-Length", ""}}},
       {"/length", "HTTP/1.1 200 OK", "abc", {{"Content-Length", "3"}}},
