@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <deque>
 #include <optional>
 #include <thread>
@@ -30,6 +29,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 
+#include "base/byte_words.h"
 #include "base/crypto.h"
 #include "base/http.h"
 #include "base/io_loop.h"
@@ -107,16 +107,11 @@ bool validFieldName(std::string_view name) {
 // value can end the field or the head early.
 void appendFieldValue(std::string& out, std::string_view value) {
   // The usual value has none of the three: eight bytes a step while a word
-  // holds none (a byte of v is zero where (v - 1) & ~v has its high bit),
-  // then byte by byte.
-  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  // holds none, then byte by byte.
   size_t i = 0;
   for (; value.size() - i >= 8; i += 8) {
-    uint64_t x = 0;
-    std::memcpy(&x, value.data() + i, 8);
-    const uint64_t cr = x ^ (kOnes * '\r');
-    const uint64_t lf = x ^ (kOnes * '\n');
-    if ((((x - kOnes) & ~x) | ((cr - kOnes) & ~cr) | ((lf - kOnes) & ~lf)) & (kOnes * 0x80)) break;
+    const uint64_t x = loadByteWord(value.data() + i);
+    if (anyByteIs(x, '\r') || anyByteIs(x, '\n') || anyByteIs(x, '\0')) break;
   }
   size_t start = 0;
   for (; i < value.size(); ++i) {

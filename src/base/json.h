@@ -10,11 +10,11 @@
 #include <boost/json/value.hpp>
 
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/byte_words.h"
 #include "base/error.h"
 
 namespace korvo {
@@ -62,21 +62,10 @@ std::string formatJsonDouble(double d);
 // stopAtNonAscii, a byte from 0x80 up. Eight bytes a step: a string's plain
 // runs are most of what a message holds.
 inline size_t jsonPlainRun(const char* s, size_t n, bool stopAtNonAscii) {
-  constexpr uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr uint64_t kHigh = 0x8080808080808080ULL;
   size_t i = 0;
   for (; n - i >= 8; i += 8) {
-    uint64_t x = 0;
-    std::memcpy(&x, s + i, 8);
-    // A byte of v is zero where (v - 1) & ~v has its high bit; below 0x20
-    // where (x - 0x20) & ~x has. Exact for whether any byte is, which is all
-    // that is asked: the byte-wise loop below finds which.
-    const uint64_t quote = x ^ (kOnes * '"');
-    const uint64_t backslash = x ^ (kOnes * '\\');
-    uint64_t stop = ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | ((x - kOnes * 0x20) & ~x);
-    stop &= kHigh;
-    if (stopAtNonAscii) stop |= x & kHigh;
-    if (stop != 0) break;
+    const uint64_t x = loadByteWord(s + i);
+    if (anyByteIs(x, '"') || anyByteIs(x, '\\') || anyByteBelow(x, 0x20) || (stopAtNonAscii && anyHighByte(x))) break;
   }
   for (; i < n; ++i) {
     const auto c = static_cast<unsigned char>(s[i]);

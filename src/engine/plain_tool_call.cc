@@ -157,8 +157,9 @@ class Reader {
       appendJsonString(out, inside);
       return;
     }
-    // Surrogate escapes were refused, so the decoding is exact.
-    const std::string quoted = std::string(1, '"').append(inside).append(1, '"');
+    // The quotes around inside are in the text still. Surrogate escapes
+    // were refused, so the decoding is exact.
+    const std::string_view quoted(inside.data() - 1, inside.size() + 2);
     appendJsonString(out, rawJsonText(quoted).value_or(std::string()));
   }
 
