@@ -9,9 +9,11 @@
 // watched through the server's IoLoop (io_loop.h).
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <optional>
 #include <thread>
@@ -103,9 +105,11 @@ bool validFieldName(std::string_view name) {
          std::all_of(name.begin(), name.end(), [](char c) { return kTokenChars[static_cast<unsigned char>(c)]; });
 }
 
-// Appends a field value with each CR, LF and NUL made a space, so that no
-// value can end the field or the head early.
-void appendFieldValue(std::string& out, std::string_view value) {
+// Copies a field value to out with each CR, LF and NUL made a space, so
+// that no value can end the field or the head early; returns the end.
+char* putFieldValue(char* out, std::string_view value) {
+  if (value.empty()) return out;
+  std::memcpy(out, value.data(), value.size());
   // The usual value has none of the three: eight bytes a step while a word
   // holds none, then byte by byte.
   size_t i = 0;
@@ -113,16 +117,24 @@ void appendFieldValue(std::string& out, std::string_view value) {
     const uint64_t x = loadByteWord(value.data() + i);
     if (anyByteIs(x, '\r') || anyByteIs(x, '\n') || anyByteIs(x, '\0')) break;
   }
-  size_t start = 0;
   for (; i < value.size(); ++i) {
     const char c = value[i];
-    if (c == '\r' || c == '\n' || c == '\0') {
-      out.append(value.substr(start, i - start));
-      out += ' ';
-      start = i + 1;
-    }
+    if (c == '\r' || c == '\n' || c == '\0') out[i] = ' ';
   }
-  out.append(value.substr(start));
+  return out + value.size();
+}
+
+char* put(char* out, std::string_view text) {
+  if (!text.empty()) std::memcpy(out, text.data(), text.size());
+  return out + text.size();
+}
+
+// A status code of three digits.
+char* putStatusCode(char* out, int status) {
+  out[0] = static_cast<char>('0' + status / 100);
+  out[1] = static_cast<char>('0' + status / 10 % 10);
+  out[2] = static_cast<char>('0' + status % 10);
+  return out + 3;
 }
 
 char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -146,7 +158,7 @@ bool hasToken(std::string_view list, std::string_view token) {
   return false;
 }
 
-const char* statusText(int status) {
+std::string_view statusText(int status) {
   switch (status) {
     case 100: return "Continue";
     case 101: return "Switching Protocols";
@@ -193,7 +205,7 @@ const char* statusText(int status) {
     case 503: return "Service Unavailable";
     case 504: return "Gateway Timeout";
     case 505: return "HTTP Version Not Supported";
-    default: return nullptr;
+    default: return {};
   }
 }
 
@@ -1002,21 +1014,24 @@ void Connection::writeReply(HttpResponse& res) {
   const bool bodyAllowed = !(status < 200 || status == 204 || status == 304);
 
   bool close = res.closeConnection || !keepAlive_ || unreadInput_ || server_.shuttingDown();
+  const auto& fields = res.headers.fields();
+  // The status line, Connection, Date, Content-Length and the blank line
+  // take at most this much; each field its name, value and four bytes.
+  size_t room = 160;
+  for (const auto& [name, value] : fields) room += name.size() + value.size() + 4;
   std::string& h = replyHead_;
-  h.clear();
-  h.reserve(192);
-  h += "HTTP/1.1 ";
-  h += std::to_string(status);
-  h += ' ';
-  if (const char* text = statusText(status)) {
-    h += text;
+  h.resize(room);
+  char* p = put(h.data(), "HTTP/1.1 ");
+  p = putStatusCode(p, status);
+  *p++ = ' ';
+  if (std::string_view text = statusText(status); !text.empty()) {
+    p = put(p, text);
   } else {
-    h += "status code ";
-    h += std::to_string(status);
+    p = putStatusCode(put(p, "status code "), status);
   }
-  h += "\r\n";
+  p = put(p, "\r\n");
   bool hasDate = false;
-  for (const auto& [name, value] : res.headers.fields()) {
+  for (const auto& [name, value] : fields) {
     // Fields the server owns, and names that would break the framing.
     if (!validFieldName(name) || equalFold(name, "Content-Length") || equalFold(name, "Transfer-Encoding")) {
       continue;
@@ -1026,27 +1041,28 @@ void Connection::writeReply(HttpResponse& res) {
       continue;
     }
     if (equalFold(name, "Date")) hasDate = true;
-    h += name;
-    h += ": ";
-    appendFieldValue(h, value);
-    h += "\r\n";
+    p = put(p, name);
+    p = put(p, ": ");
+    p = putFieldValue(p, value);
+    p = put(p, "\r\n");
   }
   if (close) {
-    h += "Connection: close\r\n";
+    p = put(p, "Connection: close\r\n");
   } else if (requestVersion_ == 10) {
-    h += "Connection: keep-alive\r\n";
+    p = put(p, "Connection: keep-alive\r\n");
   }
   if (!hasDate) {
-    h += "Date: ";
-    h += server_.date();
-    h += "\r\n";
+    p = put(p, "Date: ");
+    p = put(p, server_.date());
+    p = put(p, "\r\n");
   }
   if (bodyAllowed) {
-    h += "Content-Length: ";
-    h += std::to_string(res.body.size());
-    h += "\r\n";
+    p = put(p, "Content-Length: ");
+    p = std::to_chars(p, p + 20, res.body.size()).ptr;
+    p = put(p, "\r\n");
   }
-  h += "\r\n";
+  p = put(p, "\r\n");
+  h.resize(static_cast<size_t>(p - h.data()));
   keepAlive_ = !close;
   replyBody_.clear();
   if (bodyAllowed && !headRequest_) replyBody_ = std::move(res.body);
