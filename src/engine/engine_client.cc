@@ -1,6 +1,7 @@
 #include "engine/engine_client.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <optional>
 #include <span>
@@ -28,16 +29,49 @@ constexpr auto kLoneCallerSpin = std::chrono::microseconds(50);
 constexpr const char* kProtocolVersion = "2025-11-25";
 constexpr const char* kClientName = "Korvo Commander";
 
+// A request's id is "korvo-" and its key in the pending table: a text, so
+// that a numeric reply id is never taken for ours.
+constexpr std::string_view kIdPrefix = "korvo-";
+
+// The key in a reply's id (raw JSON), when it is one of ours: exactly
+// "korvo-" and the key's decimal digits, as written, once decoded.
+std::optional<uint64_t> requestKey(std::string_view rawId) {
+  std::string decoded;
+  std::string_view text;
+  if (rawId.size() >= 2 && rawId.front() == '"' && rawId.back() == '"' &&
+      rawId.find('\\') == std::string_view::npos) {
+    text = rawId.substr(1, rawId.size() - 2);
+  } else {
+    std::optional<std::string> t = rawJsonText(rawId);
+    if (!t) return std::nullopt;  // numeric ids are never ours
+    decoded = std::move(*t);
+    text = decoded;
+  }
+  if (!text.starts_with(kIdPrefix)) return std::nullopt;
+  const std::string_view digits = text.substr(kIdPrefix.size());
+  // Keys start at 1 and are written without leading zeros.
+  if (digits.empty() || digits.size() > 19 || digits.front() == '0') return std::nullopt;
+  uint64_t key = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    key = key * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return key;
+}
+
 // One compact JSON-RPC message and its line feed, params given as compact
-// JSON (none when empty); id is left out for a notification.
-std::string encodeMessage(std::string_view id, std::string_view method, std::string_view paramsJson) {
+// JSON (none when empty); a request's id is made from its key, and left out
+// for a notification (key 0).
+std::string encodeMessage(uint64_t key, std::string_view method, std::string_view paramsJson) {
   std::string line;
-  line.reserve(48 + method.size() + id.size() + paramsJson.size());
+  line.reserve(64 + method.size() + paramsJson.size());
   line += R"({"jsonrpc":"2.0",)";
-  if (!id.empty()) {
-    line += R"("id":)";
-    appendJsonString(line, id);
-    line += ',';
+  if (key != 0) {
+    line += R"("id":")";
+    line += kIdPrefix;
+    char digits[20];
+    line.append(digits, std::to_chars(digits, digits + sizeof digits, key).ptr);
+    line += "\",";
   }
   line += R"("method":)";
   appendJsonString(line, method);
@@ -49,8 +83,8 @@ std::string encodeMessage(std::string_view id, std::string_view method, std::str
   return line;
 }
 
-std::string encodeMessage(std::string_view id, std::string_view method, const json::value* params) {
-  return encodeMessage(id, method, params != nullptr ? std::string_view(compactJson(*params)) : std::string_view());
+std::string encodeMessage(uint64_t key, std::string_view method, const json::value* params) {
+  return encodeMessage(key, method, params != nullptr ? std::string_view(compactJson(*params)) : std::string_view());
 }
 
 // The tools member of a tools/list result: a list of objects (null entries
@@ -204,18 +238,23 @@ const Error& engineStoppedError() {
 
 struct Engine::Outgoing {
   // A request whose sender waits for it (Call), or a notification.
-  Outgoing(std::string key, std::string text, bool reply)
-      : id(std::move(key)), line(std::move(text)), wantReply(reply), async(false) {}
+  Outgoing(uint64_t k, std::string text, bool reply)
+      : key(k), line(std::move(text)), wantReply(reply), async(false) {}
   // An asynchronous request (CallAsync).
-  Outgoing(std::string key, std::string text, Clock::time_point until, CallDone callback)
-      : id(std::move(key)), line(std::move(text)), wantReply(true), async(true), deadline(until),
+  Outgoing(uint64_t k, std::string text, Clock::time_point until, CallDone callback)
+      : key(k), line(std::move(text)), wantReply(true), async(true), deadline(until),
         done(std::move(callback)) {}
 
-  const std::string id;  // its key in pending_; a notification's is never a request id
+  // Its key in pending_, unique among requests and notifications; a
+  // request's id is made from it.
+  const uint64_t key;
   const std::string line;
   const bool wantReply;
   const bool async;  // a callback instead of a waiting sender
   const Clock::time_point deadline{};  // asynchronous requests only
+  // Its entry in deadlines_, while it is pending (asynchronous requests
+  // only; under the engine's mu_).
+  Deadlines::iterator deadlineEntry;
   // Run by whoever claims the request (Engine::claimLocked), and so by
   // nobody else.
   CallDone done;
@@ -277,7 +316,7 @@ struct Engine::StdoutReader {
   LineBuffer lines;
   // Replies decoded from one read, looked up under one lock; each sender is
   // then handed its reply under its own lock and woken after it.
-  std::vector<std::pair<std::string, RPCResponse>> replies;
+  std::vector<std::pair<uint64_t, RPCResponse>> replies;
   std::vector<std::pair<OutgoingPtr, RPCResponse*>> found;
 };
 
@@ -310,22 +349,19 @@ Engine::~Engine() {
 
 void Engine::kill() { killChild(child_.get()); }
 
-std::string Engine::nextRequestId() {
-  return "korvo-" + std::to_string(seq_.fetch_add(1, std::memory_order_relaxed) + 1);
-}
+uint64_t Engine::nextKey() { return seq_.fetch_add(1, std::memory_order_relaxed) + 1; }
 
 Result<RPCResponse> Engine::Call(const Context& ctx, std::string_view method, const json::value* params) {
   RETURN_IF_ERROR(ctx.err());
-  std::string id = nextRequestId();
-  auto o = std::make_shared<Outgoing>(id, encodeMessage(id, method, params), true);
+  const uint64_t key = nextKey();
+  auto o = std::make_shared<Outgoing>(key, encodeMessage(key, method, params), true);
   return exchange(ctx, o);
 }
 
 Error Engine::Notify(std::string_view method, const json::value* params) {
   Context ctx = Context::background().withTimeout(kNotifyTimeout);
   // Registered too, so that the end of the process wakes it.
-  std::string key = "notify:" + std::to_string(seq_.fetch_add(1, std::memory_order_relaxed) + 1);
-  auto o = std::make_shared<Outgoing>(std::move(key), encodeMessage("", method, params), false);
+  auto o = std::make_shared<Outgoing>(nextKey(), encodeMessage(0, method, params), false);
   Result<RPCResponse> r = exchange(ctx, o);
   return r.ok() ? Error() : r.error();
 }
@@ -342,8 +378,8 @@ void Engine::CallAsyncJson(const Context& ctx, Clock::time_point deadline, std::
     done(gone);
     return;
   }
-  std::string id = nextRequestId();
-  auto o = std::make_shared<Outgoing>(id, encodeMessage(id, method, paramsJson), deadline, std::move(done));
+  const uint64_t key = nextKey();
+  auto o = std::make_shared<Outgoing>(key, encodeMessage(key, method, paramsJson), deadline, std::move(done));
   if (!ctx.endless()) {
     // Watching starts before the request is admitted: an end that comes
     // before admission finds nothing to claim and is caught just after it.
@@ -400,8 +436,8 @@ Error Engine::admitLocked(const OutgoingPtr& o) {
   if (done_.load()) return engineStoppedError();
   if (!inputBroken_.ok()) return inputBroken_;
   if (o->async && Clock::now() >= o->deadline) return deadlineExceededError();
-  pending_.emplace(o->id, o);
-  if (o->async) deadlines_.emplace(o->deadline, o);
+  pending_.emplace(o->key, o);
+  if (o->async) o->deadlineEntry = deadlines_.emplace(o->deadline, o);
   queue_.push_back(o);
   return Error();
 }
@@ -468,7 +504,7 @@ Result<RPCResponse> Engine::exchange(const Context& ctx, const OutgoingPtr& self
   bool passLead = false;
   {
     MutexLock lock(&mu_);
-    pending_.erase(self->id);
+    pending_.erase(self->key);
     if (self->wantReply) --requestsWaiting_;
     // Part of this line may already be in the pipe; the stream cannot be
     // trusted after a torn line, so the engine has to go.
@@ -636,14 +672,8 @@ void Engine::flushQueued(bool mayWait) {
 }
 
 bool Engine::claimLocked(const OutgoingPtr& o) {
-  if (pending_.erase(o->id) == 0) return false;
-  auto [first, last] = deadlines_.equal_range(o->deadline);
-  for (auto it = first; it != last; ++it) {
-    if (it->second == o) {
-      deadlines_.erase(it);
-      break;
-    }
-  }
+  if (pending_.erase(o->key) == 0) return false;
+  deadlines_.erase(o->deadlineEntry);
   return true;
 }
 
@@ -763,9 +793,9 @@ void Engine::decodeLine(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   Result<RPCResponse> r = parseRPCResponse(line);
   if (!r.ok() || r->id.empty()) return;
-  std::optional<std::string> id = rawJsonText(r->id);
-  if (!id) return;  // numeric ids are never ours
-  stdoutReader_->replies.emplace_back(std::move(*id), std::move(r).value());
+  std::optional<uint64_t> key = requestKey(r->id);
+  if (!key) return;
+  stdoutReader_->replies.emplace_back(*key, std::move(r).value());
 }
 
 void Engine::deliverReplies() {
@@ -774,9 +804,10 @@ void Engine::deliverReplies() {
   if (replies.empty()) return;
   {
     MutexLock lock(&mu_);
-    for (auto& [id, reply] : replies) {
-      auto it = pending_.find(id);
-      if (it == pending_.end()) continue;
+    for (auto& [key, reply] : replies) {
+      auto it = pending_.find(key);
+      // A notification's key is never a request's id.
+      if (it == pending_.end() || !it->second->wantReply) continue;
       OutgoingPtr o = it->second;
       // A repeated reply to an asynchronous request finds it claimed.
       if (o->async && !claimLocked(o)) continue;
@@ -853,7 +884,7 @@ void Engine::waitForExit() {
     MutexLock lock(&mu_);
     done_.store(true, std::memory_order_release);
     waiting.reserve(pending_.size());
-    for (auto& [id, o] : pending_) waiting.push_back(o);
+    for (auto& [key, o] : pending_) waiting.push_back(o);
     for (const OutgoingPtr& o : waiting) {
       if (o->async && claimLocked(o)) claimed.push_back(o);
     }

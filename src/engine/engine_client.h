@@ -100,8 +100,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   Engine(std::unique_ptr<Child> child, LogFunc logf);
 
-  // "korvo-<n>": text ids, so a numeric reply id is never taken for ours.
-  std::string nextRequestId();
+  // The key of the next request or notification, from 1 up.
+  uint64_t nextKey();
 
   // Registers o in pending_ (and an asynchronous request in deadlines_) and
   // queues its line; returns why it was refused.
@@ -181,7 +181,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Requests awaiting their reply and notifications awaiting their write,
   // by id. An asynchronous request leaves it exactly once: whoever removes
   // it (claimLocked) runs its callback.
-  std::unordered_map<std::string, OutgoingPtr> pending_ GUARDED_BY(mu_);
+  std::unordered_map<uint64_t, OutgoingPtr> pending_ GUARDED_BY(mu_);
   // The write queue, oldest first. One sender at a time leads (see lead());
   // the others wait for their reply (Call, Notify) or return (CallAsync).
   std::deque<OutgoingPtr> queue_ GUARDED_BY(mu_);
@@ -199,7 +199,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Deadlines of asynchronous requests, earliest first, and when the sweeper
   // wakes next. New requests wake it only when they are due before that, so
   // a steady stream of calls costs it no wake-ups.
-  std::multimap<Clock::time_point, OutgoingPtr> deadlines_ GUARDED_BY(mu_);
+  using Deadlines = std::multimap<Clock::time_point, OutgoingPtr>;
+  Deadlines deadlines_ GUARDED_BY(mu_);
   Clock::time_point sweepAt_ GUARDED_BY(mu_) = Clock::time_point::max();
   CondVar sweepCv_;
 

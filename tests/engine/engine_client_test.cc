@@ -331,14 +331,31 @@ TEST_P(EngineCall, DuplicateStrayAndLateRepliesAreIgnored) {
   EXPECT_EQ(echoedArguments(*r), R"({"after":true})");
 }
 
-TEST_P(EngineCall, NumericIdNeverCompletesTheCall) {
-  std::shared_ptr<Engine> e = mustLaunch({.mode = "numeric"});
-  ASSERT_NE(e, nullptr);
-  const json::value p = args({});
-  Result<RPCResponse> r = e->Call(Context::background().withTimeout(300ms), "tools/call", &p);
-  ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(is(r.error(), deadlineExceededError())) << r.error().message();
-  EXPECT_TRUE(e->Alive());
+TEST_P(EngineCall, OnlyAReplyIdThatIsExactlyOursCompletesTheCall) {
+  const struct {
+    const char* mode;
+    bool completes;
+  } cases[] = {
+      {"numeric", false},   // 7 for "korvo-7"
+      {"paddedid", false},  // "korvo-07"
+      {"casedid", false},   // "Korvo-7"
+      {"escapedid", true},  // "korvo\u002d7" is "korvo-7"
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    std::shared_ptr<Engine> e = mustLaunch({.mode = c.mode});
+    ASSERT_NE(e, nullptr);
+    const json::value p = args({{"mode", c.mode}});
+    Result<RPCResponse> r = e->Call(Context::background().withTimeout(300ms), "tools/call", &p);
+    if (c.completes) {
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(echoedArguments(*r), compactJson(p.at("arguments")));
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_TRUE(is(r.error(), deadlineExceededError())) << r.error().message();
+    }
+    EXPECT_TRUE(e->Alive());
+  }
 }
 
 TEST_P(EngineCall, ErrorReplyIsAResponseWithItsRawBytes) {

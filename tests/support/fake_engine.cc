@@ -96,15 +96,20 @@ void flushOut() EXCLUDES(outMu) {
 
 std::string line(const json::object& o) { return compactJson(o) + "\n"; }
 
-std::string reply(const json::value& id, std::string_view member, std::string_view raw) {
+// A reply whose id is written as given (raw JSON).
+std::string replyWithRawId(std::string_view rawId, std::string_view member, std::string_view raw) {
   std::string s = R"({"jsonrpc":"2.0","id":)";
-  s += compactJson(id);
+  s += rawId;
   s += ",\"";
   s += member;
   s += "\":";
   s += raw;
   s += "}\n";
   return s;
+}
+
+std::string reply(const json::value& id, std::string_view member, std::string_view raw) {
+  return replyWithRawId(compactJson(id), member, raw);
 }
 
 std::string errorReply(const json::value& id, int code, std::string_view message) {
@@ -167,13 +172,23 @@ void sendCallReply(const json::value& id, std::string_view member, std::string r
     std::string s(id.get_string());
     replyId = std::atoll(s.substr(s.find('-') + 1).c_str());
   }
+  // Ids that only look like the request's ("paddedid", "casedid"), and
+  // the same id written with an escape ("escapedid").
+  std::string rawId = compactJson(replyId);
+  if (id.is_string()) {
+    const std::string s(id.get_string());
+    const std::string key = s.substr(s.find('-') + 1);
+    if (has("paddedid")) rawId = "\"korvo-0" + key + "\"";
+    if (has("casedid")) rawId = "\"Korvo-" + key + "\"";
+    if (has("escapedid")) rawId = "\"korvo\\u002d" + key + "\"";
+  }
   std::string out;
   if (has("stray")) {
     out += reply(json::value("korvo-999999999"), "result", "{}");
     out += R"({"jsonrpc":"2.0","id":"engine-1","method":"roots/list"})"
            "\n";
   }
-  out += reply(replyId, member, raw);
+  out += replyWithRawId(rawId, member, raw);
   if (has("duplicate")) out += reply(replyId, "result", textResult("duplicate"));
   if (has("reverse")) {
     const char* g = std::getenv("FAKE_ENGINE_GROUP");
