@@ -62,10 +62,20 @@ std::string formatJsonDouble(double d);
 // stopAtNonAscii, a byte from 0x80 up. Eight bytes a step: a string's plain
 // runs are most of what a message holds.
 inline size_t jsonPlainRun(const char* s, size_t n, bool stopAtNonAscii) {
+  auto stops = [stopAtNonAscii](uint64_t x) {
+    return byteMarksIs(x, '"') | byteMarksIs(x, '\\') | byteMarksBelow(x, 0x20) |
+           (stopAtNonAscii ? byteMarksHigh(x) : 0);
+  };
   size_t i = 0;
   for (; n - i >= 8; i += 8) {
-    const uint64_t x = loadByteWord(s + i);
-    if (anyByteIs(x, '"') || anyByteIs(x, '\\') || anyByteBelow(x, 0x20) || (stopAtNonAscii && anyHighByte(x))) break;
+    if (const uint64_t m = stops(loadByteWord(s + i)); m != 0) return i + firstMarkedByte(m);
+  }
+  if (i == n) return n;
+  if (n >= 8) {
+    // The last eight bytes, overlapping plain ones already passed (which
+    // are never marked, being below any byte that is).
+    const uint64_t m = stops(loadByteWord(s + n - 8));
+    return m != 0 ? n - 8 + firstMarkedByte(m) : n;
   }
   for (; i < n; ++i) {
     const auto c = static_cast<unsigned char>(s[i]);

@@ -358,7 +358,7 @@ TEST(JsonPlainRun, StopsAtTheFirstByteAStringScanMustLookAt) {
   const Stop stops[] = {{'"', false}, {'\\', false}, {'\x00', false}, {'\x01', false}, {'\x1f', false},
                         {'\x80', true},  {'\xc3', true},  {'\xff', true}};
   const std::string passed = std::string(" !#[]~\x7f") + "a0_{}/#";  // 0x20, 0x21, 0x23, 0x5b, 0x5d, 0x7e, 0x7f
-  for (size_t length : {1, 7, 8, 9, 16, 19}) {
+  for (size_t length : {1, 7, 8, 9, 15, 16, 19}) {
     for (size_t at = 0; at < length; ++at) {
       for (const Stop& stop : stops) {
         std::string s;
@@ -368,6 +368,14 @@ TEST(JsonPlainRun, StopsAtTheFirstByteAStringScanMustLookAt) {
                                         << " at " << at);
         EXPECT_EQ(jsonPlainRun(s.data(), s.size(), true), at);
         EXPECT_EQ(jsonPlainRun(s.data(), s.size(), false), stop.onlyWhenNonAsciiStops ? length : at);
+        // Stops just after the first, the one of them that borrows from
+        // its neighbours among them, change nothing.
+        if (at + 2 < length) {
+          s[at + 1] = '\x00';
+          s[at + 2] = '"';
+          EXPECT_EQ(jsonPlainRun(s.data(), s.size(), true), at);
+          EXPECT_EQ(jsonPlainRun(s.data(), s.size(), false), stop.onlyWhenNonAsciiStops ? at + 1 : at);
+        }
       }
     }
     const std::string plain(length, 'x');
