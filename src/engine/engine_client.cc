@@ -236,7 +236,7 @@ const Error& engineStoppedError() {
   return e;
 }
 
-struct Engine::Outgoing {
+struct Engine::Outgoing : std::enable_shared_from_this<Engine::Outgoing> {
   // A request whose sender waits for it (Call), or a notification.
   Outgoing(uint64_t k, std::string text, bool reply)
       : key(k), line(std::move(text)), wantReply(reply), async(false) {}
@@ -258,10 +258,24 @@ struct Engine::Outgoing {
   // Run by whoever claims the request (Engine::claimLocked), and so by
   // nobody else.
   CallDone done;
+  // For the watch below: the engine and the caller's context. Declared
+  // before it, so that they outlive a callback the watch's end waits for.
+  std::weak_ptr<Engine> engine;
+  std::optional<Context> caller;
   // An asynchronous request's watch on its caller's context. Set before the
   // request is admitted and released by whoever claims it (finish()), so
-  // that a long-lived context does not collect one callback per call.
+  // that a long-lived context does not collect one callback per call. Its
+  // callback holds only a pointer (no allocation of its own): while it runs,
+  // the request cannot finish being destroyed.
   std::optional<OnCancel> cancelWatch;
+
+  // The caller's context ended: the request is abandoned, unless it is
+  // already claimed or on its way out.
+  void callerEnded() {
+    OutgoingPtr self = weak_from_this().lock();
+    if (!self) return;
+    if (std::shared_ptr<Engine> e = engine.lock()) e->abandon(self, caller->err());
+  }
 
   // A waiting sender's mailbox, on a lock of its own so that waking one
   // sender never contends with the others. Never held with the engine's mu_.
@@ -383,11 +397,9 @@ void Engine::CallAsyncJson(const Context& ctx, Clock::time_point deadline, std::
   if (!ctx.endless()) {
     // Watching starts before the request is admitted: an end that comes
     // before admission finds nothing to claim and is caught just after it.
-    o->cancelWatch.emplace(ctx, [weakEngine = weak_from_this(), weakCall = std::weak_ptr<Outgoing>(o), ctx] {
-      std::shared_ptr<Engine> e = weakEngine.lock();
-      OutgoingPtr call = weakCall.lock();
-      if (e && call) e->abandon(call, ctx.err());
-    });
+    o->engine = weak_from_this();
+    o->caller.emplace(ctx);
+    o->cancelWatch.emplace(ctx, [call = o.get()] { call->callerEnded(); });
   }
   Error refused;
   bool leader = false;

@@ -218,8 +218,18 @@ class Reader {
   size_t i_ = 0;
 };
 
-// The params object (depth 2): its name and its arguments as compact JSON.
-bool readParams(Reader& r, std::string_view* name, std::string* arguments) {
+// {"name":<name>,"arguments": for the params.
+void startParams(std::string& out, std::string_view name) {
+  out += R"({"name":)";
+  appendJsonString(out, name);
+  out += R"(,"arguments":)";
+}
+
+// The params object (depth 2): its name and the engine's params as compact
+// JSON, but for the closing brace. Arguments after the name (the usual
+// order) are written in place; before it, aside and moved in at the end.
+bool readParams(Reader& r, std::string_view* name, std::string* params) {
+  std::string early;
   if (!r.take('{')) return false;
   bool haveName = false;
   bool haveArguments = false;
@@ -233,10 +243,16 @@ bool readParams(Reader& r, std::string_view* name, std::string* arguments) {
     } else if (key == "arguments") {
       if (haveArguments) return false;
       haveArguments = true;
+      std::string* arguments = params;
+      if (haveName) {
+        startParams(*params, *name);
+      } else {
+        arguments = &early;
+      }
       const char c = r.next();
       if (c == 'n') {
         if (!r.value(2, nullptr)) return false;
-        *arguments = "{}";
+        *arguments += "{}";
       } else if (c != '{' || !r.value(2, arguments)) {
         return false;
       }
@@ -249,8 +265,12 @@ bool readParams(Reader& r, std::string_view* name, std::string* arguments) {
     if (!r.take('}')) return false;
     break;
   }
-  if (!haveArguments) *arguments = "{}";
-  return haveName;
+  if (!haveName) return false;
+  if (!haveArguments || !early.empty()) {
+    startParams(*params, *name);
+    *params += haveArguments ? std::string_view(early) : std::string_view("{}");
+  }
+  return true;
 }
 
 }  // namespace
@@ -259,7 +279,7 @@ std::optional<PlainToolCall> readPlainToolCall(std::string_view body) {
   Reader r(body);
   if (!r.take('{')) return std::nullopt;
   PlainToolCall call;
-  std::string arguments;
+  call.params.reserve(body.size() + 32);
   bool haveVersion = false;
   bool haveId = false;
   bool haveMethod = false;
@@ -282,7 +302,7 @@ std::optional<PlainToolCall> readPlainToolCall(std::string_view body) {
       call.id = r.slice(start);
       haveId = true;
     } else if (key == "params") {
-      if (haveParams || !readParams(r, &call.name, &arguments)) return std::nullopt;
+      if (haveParams || !readParams(r, &call.name, &call.params)) return std::nullopt;
       haveParams = true;
     } else {
       return std::nullopt;
@@ -293,11 +313,6 @@ std::optional<PlainToolCall> readPlainToolCall(std::string_view body) {
   }
   r.space();
   if (!r.atEnd() || !haveVersion || !haveId || !haveMethod || !haveParams) return std::nullopt;
-  call.params.reserve(call.name.size() + arguments.size() + 24);
-  call.params += R"({"name":)";
-  appendJsonString(call.params, call.name);
-  call.params += R"(,"arguments":)";
-  call.params += arguments;
   call.params += '}';
   return call;
 }
