@@ -10,6 +10,10 @@
 //                 the text "duplicate"
 //     numeric     tools/call replies carry the request number as a JSON
 //                 number instead of the text id
+//     paddedid    tools/call replies carry the text id with a 0 before the
+//                 number ("korvo-07")
+//     casedid     ... with the text id capitalised ("Korvo-7")
+//     escapedid   ... with the id's "-" written as \u002d (the same id)
 //     stray       before each reply: a reply to an id nobody sent and a
 //                 request from the engine
 //     logs        three notifications/message lines per call, as the real
