@@ -1,5 +1,6 @@
 #include "base/context.h"
 
+#include <atomic>
 #include <map>
 #include <thread>
 
@@ -29,7 +30,9 @@ struct Context::Node {
   Mutex mu;
   CondVar cv;  // a callback finished running
   bool done GUARDED_BY(mu) = false;
-  const Error* reason GUARDED_BY(mu) = nullptr;
+  // Why it ended, once it has: one of the static errors, read without the
+  // lock (every request's err() reads it).
+  std::atomic<const Error*> reason{nullptr};
   uint64_t nextId GUARDED_BY(mu) = 1;
   std::map<uint64_t, std::function<void()>> callbacks GUARDED_BY(mu);
   uint64_t running GUARDED_BY(mu) = 0;  // id of the callback being run
@@ -55,10 +58,7 @@ struct Context::Node {
     while (running == id && runner != std::this_thread::get_id()) cv.wait(&mu);
   }
 
-  const Error* why() EXCLUDES(mu) {
-    MutexLock lock(&mu);
-    return reason;
-  }
+  const Error* why() const { return reason.load(std::memory_order_acquire); }
 
   // Ends the context once and runs every callback, one at a time, without
   // holding mu.
@@ -67,7 +67,7 @@ struct Context::Node {
       MutexLock lock(&mu);
       if (done) return;
       done = true;
-      reason = why;
+      reason.store(why, std::memory_order_release);
     }
     for (;;) {
       std::function<void()> fn;
