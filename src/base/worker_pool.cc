@@ -253,19 +253,24 @@ WorkerPool::Gathering::Gathering(WorkerPool* pool) : pool_(pool), outer_(tGather
 
 void WorkerPool::Gathering::deliver() {
   if (!pool_) return;
+  delivered_ = true;
   // Replies finished while these are delivered are posted.
   tGathering = outer_;
   {
     MutexLock lock(&pool_->replyMu_);
     if (!pool_->gathered_) return;
     pool_->gathered_ = false;
+    pool_->delivering_.swap(pool_->replies_);
   }
-  pool_->deliverReplies();
+  pool_->deliverTaken();
 }
 
 WorkerPool::Gathering::~Gathering() {
   if (!pool_) return;
   tGathering = outer_;
+  // Whatever this gathering kept went out with deliver(); what came after
+  // it was posted.
+  if (delivered_) return;
   MutexLock lock(&pool_->replyMu_);
   if (!pool_->gathered_) return;
   pool_->gathered_ = false;
@@ -282,6 +287,10 @@ void WorkerPool::deliverReplies() {
     MutexLock lock(&replyMu_);
     delivering_.swap(replies_);
   }
+  deliverTaken();
+}
+
+void WorkerPool::deliverTaken() {
   for (Reply& r : delivering_) {
     if (auto t = r.target.lock()) t->onReply(std::move(r.res), r.failed);
   }

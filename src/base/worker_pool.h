@@ -96,6 +96,7 @@ class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
    private:
     WorkerPool* const pool_;
     WorkerPool* const outer_;
+    bool delivered_ = false;  // deliver() ran: nothing is left for the end
   };
 
   // After the last connection is gone: idle workers exit, replies still to
@@ -138,6 +139,8 @@ class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
   void postReply(std::weak_ptr<ReplyTarget> target, HttpResponse res, bool failed) EXCLUDES(replyMu_);
   // I/O thread: hands the replies gathered so far to their connections.
   void deliverReplies() EXCLUDES(replyMu_);
+  // I/O thread: hands over the replies already taken into delivering_.
+  void deliverTaken();
 
   const HttpHandler handler_;
   const size_t maxWorkers_;
