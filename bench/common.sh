@@ -16,11 +16,14 @@ benchSession() {
   trap 'for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done; rm -rf "$work"' EXIT
 }
 
-# startServer SERVER: runs "SERVER serve <fake engine>" (the bench servers'
-# common command line, with $build set) and waits for the address it prints;
+# startServer SERVER [WRAPPER...]: runs "SERVER serve <fake engine>" (the
+# bench servers' common command line, with $build set), under WRAPPER when
+# given (a profiler's command line), and waits for the address it prints;
 # sets $server_pid (also added to $pids) and $server_addr.
 startServer() {
-  "$1" serve "$build/support/fake_engine" >"$work/addr" 2>/dev/null &
+  local server=$1
+  shift
+  "$@" "$server" serve "$build/support/fake_engine" >"$work/addr" 2>/dev/null &
   server_pid=$!
   pids+=("$server_pid")
   for _ in $(seq 200); do [[ -s $work/addr ]] && break; sleep 0.05; done

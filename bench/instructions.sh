@@ -26,12 +26,9 @@ t=1
 ((c >= 64)) && t=2
 for server in "${servers[@]}"; do
   out=$work/cg
-  valgrind --tool=callgrind --separate-threads=yes --callgrind-out-file="$out.%p" \
-    "$server" serve "$build/support/fake_engine" >"$work/addr" 2>"$work/valgrind.log" &
-  vpid=$!
-  pids+=("$vpid")
-  for _ in $(seq 400); do [[ -s $work/addr ]] && break; sleep 0.05; done
-  addr=$(head -1 "$work/addr")
+  startServer "$server" valgrind --tool=callgrind --separate-threads=yes --callgrind-out-file="$out.%p"
+  vpid=$server_pid
+  addr=$server_addr
   wrk -t$t -c"$c" -d2s -s "$root/bench/mcp_load.lua" "http://$addr" >/dev/null
   callgrind_control -z "$vpid" >/dev/null
   r=$(wrk -t$t -c"$c" -d"${secs}s" -s "$root/bench/mcp_load.lua" "http://$addr" | tail -1)

@@ -50,12 +50,10 @@ std::optional<uint64_t> requestKey(std::string_view rawId) {
   if (!text.starts_with(kIdPrefix)) return std::nullopt;
   const std::string_view digits = text.substr(kIdPrefix.size());
   // Keys start at 1 and are written without leading zeros.
-  if (digits.empty() || digits.size() > 19 || digits.front() == '0') return std::nullopt;
+  if (digits.empty() || digits.front() == '0') return std::nullopt;
   uint64_t key = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    key = key * 10 + static_cast<uint64_t>(c - '0');
-  }
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), key);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
   return key;
 }
 
