@@ -36,6 +36,7 @@
 #include "base/http.h"
 #include "base/io_loop.h"
 #include "base/mutex.h"
+#include "base/short_read.h"
 #include "base/thread_name.h"
 #include "base/worker_pool.h"
 
@@ -417,25 +418,32 @@ void stopWatch(const WatchPtr& w, bool drain) {
 }
 
 #if defined(BOOST_ASIO_HAS_POSIX_STREAM_DESCRIPTOR)
-void onRead(const WatchPtr& w, const ErrorCode& ec, size_t n);
+bool onRead(const WatchPtr& w, const ErrorCode& ec, size_t n);
 
 // A read that tries the descriptor at once and waits for readiness only when
 // it has nothing: a wait alone, queued after the edge that an edge-triggered
 // reactor reports, would never see that edge.
 void readSome(const WatchPtr& w) {
   w->reading = true;
-  w->stream->async_read_some(net::buffer(w->buf.get(), kWatchChunk), [w](const ErrorCode& ec, size_t n) {
-    // The replies a chunk finishes go to their connections once it has
-    // been handled, all at once, rather than in one more handler.
-    WorkerPool::Gathering gathering(w->loop->replies);
-    onRead(w, ec, n);
-    gathering.deliver();
+  w->stream->async_read_some(ShortReadBuffer(net::buffer(w->buf.get(), kWatchChunk)), [w](const ErrorCode& ec, size_t n) {
+    bool again = false;
+    {
+      // The replies a chunk finishes go to their connections once it has
+      // been handled, all at once, rather than in one more handler; and
+      // before the next read, which most often finds nothing while their
+      // clients wait.
+      WorkerPool::Gathering gathering(w->loop->replies);
+      again = onRead(w, ec, n);
+      gathering.deliver();
+    }
+    if (again && !w->ended) readSome(w);
   });
 }
 
-void onRead(const WatchPtr& w, const ErrorCode& ec, size_t n) {
+// True when the watch reads on.
+bool onRead(const WatchPtr& w, const ErrorCode& ec, size_t n) {
   w->reading = false;
-  if (w->finished) return;
+  if (w->finished) return false;
   if (n > 0) {
     bool more = false;
     try {
@@ -443,20 +451,20 @@ void onRead(const WatchPtr& w, const ErrorCode& ec, size_t n) {
     } catch (const std::exception& e) {
       endWatch(w, errorf("read: %s", e.what()), false);
       finishWatch(w);
-      return;
+      return false;
     }
     if (!more) endWatch(w, std::nullopt, false);
   }
   if (w->ended) {
     // Stopped, or the last read of a drained end.
     finishWatch(w);
-    return;
+    return false;
   }
   if (ec) {
     endWatch(w, ec == net::error::eof ? Error() : errorf("read: %s", systemText(ec)), false);
-    return;
+    return false;
   }
-  readSome(w);
+  return true;
 }
 
 void startWatch(const WatchPtr& w) {
@@ -754,7 +762,7 @@ void Connection::waitForRequest(TimePoint deadline, bool first) {
 
 void Connection::readAhead() {
   readingAhead_ = true;
-  socket_.async_read_some(buffer_.prepare(kReadChunk), [self = shared_from_this()](const ErrorCode& ec, size_t n) {
+  socket_.async_read_some(ShortReadBuffer(buffer_.prepare(kReadChunk)), [self = shared_from_this()](const ErrorCode& ec, size_t n) {
     self->onReadAhead(ec, n);
   });
 }
@@ -853,7 +861,7 @@ void Connection::readMore() {
   // The header is read in small steps (its limit is checked as it grows);
   // a body in larger ones, whose bytes leave the buffer as they are parsed.
   const size_t want = headerChecked_ ? 4 * kReadChunk - std::min(buffer_.size(), 3 * kReadChunk) : kReadChunk;
-  socket_.async_read_some(buffer_.prepare(want), [self = shared_from_this()](const ErrorCode& ec, size_t n) {
+  socket_.async_read_some(ShortReadBuffer(buffer_.prepare(want)), [self = shared_from_this()](const ErrorCode& ec, size_t n) {
     self->onRead(ec, n);
   });
 }
@@ -1134,7 +1142,7 @@ void Connection::linger() {
 }
 
 void Connection::drain() {
-  socket_.async_read_some(buffer_.prepare(kReadChunk), [self = shared_from_this()](const ErrorCode& ec, size_t) {
+  socket_.async_read_some(ShortReadBuffer(buffer_.prepare(kReadChunk)), [self = shared_from_this()](const ErrorCode& ec, size_t) {
     if (self->state_ != State::kLingering) return;
     if (ec) {
       self->close();
