@@ -46,8 +46,8 @@ class FixedBearer : public McpAuthenticator {
  public:
   explicit FixedBearer(std::string token) : expected_("Bearer " + std::move(token)) {}
   bool Authenticate(const HttpRequest& req) override {
-    const std::string* presented = req.headers.find("Authorization");
-    return presented != nullptr && *presented == expected_;
+    const std::optional<std::string_view> presented = req.headers.find("Authorization");
+    return presented && *presented == expected_;
   }
   std::optional<bool> TryAuthenticate(const HttpRequest& req) override { return Authenticate(req); }
   void Challenge(HttpResponse& res, const HttpRequest&) override {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,25 +24,73 @@
 namespace korvo {
 
 // Header fields in arrival order; names compared without regard to case.
+// They are kept in one block (each field's name and value after their
+// lengths), so that a request's or a reply's fields cost one allocation.
 class HttpHeaders {
  public:
+  using Field = std::pair<std::string_view, std::string_view>;  // name, value
+  class Iterator;
+  class Fields;
+
   // The first value of the field, or empty.
   std::string get(std::string_view name) const;
-  // The first value of the field, or null: a look-up that copies nothing
+  // The first value of the field, or nothing: a look-up that copies nothing
   // (a credential is read where it lies). Valid until the fields change.
-  const std::string* find(std::string_view name) const;
-  bool has(std::string_view name) const;
+  std::optional<std::string_view> find(std::string_view name) const;
+  bool has(std::string_view name) const { return find(name).has_value(); }
   // Number of fields with this name.
   size_t count(std::string_view name) const;
   // Replaces every field of that name by one.
   void set(std::string_view name, std::string_view value);
   void add(std::string_view name, std::string_view value);
   void remove(std::string_view name);
-  const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
+  // The fields in order, viewed in place; valid until the fields change.
+  Fields fields() const;
+  // The same fields, in the same order, written the same way.
+  bool operator==(const HttpHeaders& other) const = default;
 
  private:
-  std::vector<std::pair<std::string, std::string>> fields_;
+  std::string block_;
 };
+
+class HttpHeaders::Iterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = Field;
+  using difference_type = std::ptrdiff_t;
+  using pointer = void;
+  using reference = Field;
+
+  Iterator() = default;
+  Field operator*() const;
+  Iterator& operator++();
+  Iterator operator++(int) {
+    Iterator before = *this;
+    ++*this;
+    return before;
+  }
+  bool operator==(const Iterator& other) const = default;
+
+ private:
+  friend class HttpHeaders;
+  explicit Iterator(const char* at) : at_(at) {}
+  const char* at_ = nullptr;
+};
+
+class HttpHeaders::Fields {
+ public:
+  Iterator begin() const { return Iterator(block_->data()); }
+  Iterator end() const { return Iterator(block_->data() + block_->size()); }
+  bool empty() const { return block_->empty(); }
+  size_t size() const;
+
+ private:
+  friend class HttpHeaders;
+  explicit Fields(const std::string* block) : block_(block) {}
+  const std::string* block_;
+};
+
+inline HttpHeaders::Fields HttpHeaders::fields() const { return Fields(&block_); }
 
 struct HttpRequest {
   HttpRequest() = default;

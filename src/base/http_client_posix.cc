@@ -207,7 +207,10 @@ Result<HttpClientResponse> httpRequest(const Context& ctx, const HttpClientReque
   bool ok = true;
   for (const auto& [name, value] : req.headers.fields()) {
     // "Name;" is curl's way to send a field with an empty value.
-    ok = ok && addHeader(value.empty() ? name + ";" : name + ": " + value);
+    std::string line(name);
+    line += value.empty() ? ";" : ": ";
+    line += value;
+    ok = ok && addHeader(line);
   }
   const bool hasBody = req.method == "POST" || !req.body.empty();
   // Left alone, curl adds a form Content-Type to a body without one and

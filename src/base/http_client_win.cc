@@ -252,7 +252,7 @@ Result<Opened> openRequest(Exchange& ex, const HttpClientRequest& req, const std
   }
 
   std::wstring headerBlock;
-  for (const auto& [name, value] : req.headers.fields()) headerBlock += toUtf16(name + ": " + value) + L"\r\n";
+  for (const auto& [name, value] : req.headers.fields()) headerBlock += toUtf16(std::string(name) + ": " + std::string(value)) + L"\r\n";
   if (!headerBlock.empty() &&
       !::WinHttpAddRequestHeaders(h, headerBlock.c_str(), static_cast<DWORD>(headerBlock.size()),
                                   WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {

@@ -1,6 +1,8 @@
 // Header fields and the conventional plain-text replies; no I/O here, so the
 // handlers' helpers do not pull in the server's or the client's libraries.
-#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
 
 #include "base/crypto.h"
 #include "base/http.h"
@@ -21,57 +23,142 @@ bool equalFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+// Each field is its name's and its value's lengths, four bytes each, then
+// the name and the value.
+constexpr size_t kLengths = 2 * sizeof(uint32_t);
+// Room taken at the first field: a usual request's or reply's fields fit.
+constexpr size_t kFirstRoom = 256;
+
+struct Entry {
+  std::string_view name;
+  std::string_view value;
+  size_t size;  // of the whole entry
+};
+
+Entry entryAt(const char* at) {
+  uint32_t n = 0;
+  uint32_t v = 0;
+  std::memcpy(&n, at, sizeof n);
+  std::memcpy(&v, at + sizeof n, sizeof v);
+  const char* text = at + kLengths;
+  return {{text, n}, {text + n, v}, kLengths + n + v};
+}
+
+// True when part lies in the block, which may move as it changes.
+bool within(const std::string& block, std::string_view part) {
+  return !part.empty() && part.data() >= block.data() && part.data() < block.data() + block.size();
+}
+
+uint32_t fieldLength(std::string_view part) {
+  if (part.size() > UINT32_MAX) throw std::length_error("header field too long");
+  return static_cast<uint32_t>(part.size());
+}
+
 }  // namespace
 
+HttpHeaders::Field HttpHeaders::Iterator::operator*() const {
+  const Entry e = entryAt(at_);
+  return {e.name, e.value};
+}
+
+HttpHeaders::Iterator& HttpHeaders::Iterator::operator++() {
+  at_ += entryAt(at_).size;
+  return *this;
+}
+
+size_t HttpHeaders::Fields::size() const {
+  size_t n = 0;
+  for (auto it = begin(); it != end(); ++it) ++n;
+  return n;
+}
+
 std::string HttpHeaders::get(std::string_view name) const {
-  for (const auto& [k, v] : fields_) {
-    if (equalFold(k, name)) return v;
-  }
-  return std::string();
+  std::optional<std::string_view> value = find(name);
+  return value ? std::string(*value) : std::string();
 }
 
-const std::string* HttpHeaders::find(std::string_view name) const {
-  for (const auto& [k, v] : fields_) {
-    if (equalFold(k, name)) return &v;
+std::optional<std::string_view> HttpHeaders::find(std::string_view name) const {
+  const char* const end = block_.data() + block_.size();
+  for (const char* at = block_.data(); at != end;) {
+    const Entry e = entryAt(at);
+    if (equalFold(e.name, name)) return e.value;
+    at += e.size;
   }
-  return nullptr;
-}
-
-bool HttpHeaders::has(std::string_view name) const {
-  return std::any_of(fields_.begin(), fields_.end(),
-                     [name](const auto& f) { return equalFold(f.first, name); });
+  return std::nullopt;
 }
 
 size_t HttpHeaders::count(std::string_view name) const {
-  return static_cast<size_t>(std::count_if(
-      fields_.begin(), fields_.end(), [name](const auto& f) { return equalFold(f.first, name); }));
+  size_t n = 0;
+  for (const auto& [k, v] : fields()) n += equalFold(k, name) ? 1 : 0;
+  return n;
 }
 
 void HttpHeaders::set(std::string_view name, std::string_view value) {
   // The first field of that name keeps its place, so a replaced field does
   // not move to the end of the header.
-  auto first = std::find_if(fields_.begin(), fields_.end(),
-                            [name](const auto& f) { return equalFold(f.first, name); });
-  if (first == fields_.end()) {
+  if (within(block_, name) || within(block_, value)) {
+    set(std::string(name), std::string(value));
+    return;
+  }
+  size_t at = 0;
+  while (at < block_.size()) {
+    const Entry e = entryAt(block_.data() + at);
+    if (equalFold(e.name, name)) break;
+    at += e.size;
+  }
+  if (at == block_.size()) {
     add(name, value);
     return;
   }
-  first->second.assign(value);
-  fields_.erase(std::remove_if(std::next(first), fields_.end(),
-                               [name](const auto& f) { return equalFold(f.first, name); }),
-                fields_.end());
+  const Entry first = entryAt(block_.data() + at);
+  const uint32_t v = fieldLength(value);
+  block_.replace(at + kLengths + first.name.size(), first.value.size(), value.data(), value.size());
+  std::memcpy(block_.data() + at + sizeof(uint32_t), &v, sizeof v);
+  // Later fields of that name go; the others close up behind the first.
+  size_t out = at + entryAt(block_.data() + at).size;
+  for (size_t in = out; in < block_.size();) {
+    const Entry e = entryAt(block_.data() + in);
+    if (!equalFold(e.name, name)) {
+      if (out != in) std::memmove(block_.data() + out, block_.data() + in, e.size);
+      out += e.size;
+    }
+    in += e.size;
+  }
+  block_.resize(out);
 }
 
 void HttpHeaders::add(std::string_view name, std::string_view value) {
-  // Room for a typical header at once rather than growing 1, 2, 4, 8.
-  if (fields_.capacity() == 0) fields_.reserve(8);
-  fields_.emplace_back(std::string(name), std::string(value));
+  if (within(block_, name) || within(block_, value)) {
+    add(std::string(name), std::string(value));
+    return;
+  }
+  const uint32_t n = fieldLength(name);
+  const uint32_t v = fieldLength(value);
+  if (block_.empty() && block_.capacity() < kFirstRoom) block_.reserve(kFirstRoom);
+  const size_t at = block_.size();
+  block_.resize(at + kLengths + n + v);
+  char* p = block_.data() + at;
+  std::memcpy(p, &n, sizeof n);
+  std::memcpy(p + sizeof n, &v, sizeof v);
+  if (n > 0) std::memcpy(p + kLengths, name.data(), n);
+  if (v > 0) std::memcpy(p + kLengths + n, value.data(), v);
 }
 
 void HttpHeaders::remove(std::string_view name) {
-  fields_.erase(std::remove_if(fields_.begin(), fields_.end(),
-                               [name](const auto& f) { return equalFold(f.first, name); }),
-                fields_.end());
+  if (within(block_, name)) {
+    remove(std::string(name));
+    return;
+  }
+  size_t out = 0;
+  for (size_t in = 0; in < block_.size();) {
+    const Entry e = entryAt(block_.data() + in);
+    if (!equalFold(e.name, name)) {
+      if (out != in) std::memmove(block_.data() + out, block_.data() + in, e.size);
+      out += e.size;
+    }
+    in += e.size;
+  }
+  block_.resize(out);
 }
 
 HttpRequest::~HttpRequest() { secureZero(body.data(), body.capacity()); }

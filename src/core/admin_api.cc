@@ -93,8 +93,8 @@ void handleToken(App& app, HttpResponse& res) {
 }
 
 void handleApi(App& app, const HttpRequest& req, HttpResponse& res) {
-  const std::string* token = req.headers.find("X-Korvo-Token");
-  if (token == nullptr || !constantTimeEqual(*token, app.adminToken())) {
+  const std::optional<std::string_view> token = req.headers.find("X-Korvo-Token");
+  if (!token || !constantTimeEqual(*token, app.adminToken())) {
     return apiError(res, 401, Error::make("请使用桥接管理快捷方式重新打开管理页面"));
   }
   const bool get = req.method == "GET";

@@ -252,8 +252,8 @@ void serveAuthenticatedMCP(const McpDeps& deps, HttpResponse& res, const HttpReq
     res.body.clear();
     return;
   }
-  const std::string* contentType = req.headers.find("Content-Type");
-  if (contentType == nullptr || !startsWithJsonMediaType(*contentType)) {
+  const std::optional<std::string_view> contentType = req.headers.find("Content-Type");
+  if (!contentType || !startsWithJsonMediaType(*contentType)) {
     return apiError(res, 415, Error::make("Content-Type must be application/json"));
   }
   // The usual tool call is read from its text in one pass; anything else

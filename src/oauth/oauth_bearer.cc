@@ -41,7 +41,7 @@ std::string quoted(std::string_view text) {
 std::optional<std::string> presentedBearerDigest(const HttpRequest& req, const std::string& base) {
   if (req.headers.count("Authorization") != 1) return std::nullopt;
   // Read in place: the token is not copied to be left in freed memory.
-  const std::string& header = *req.headers.find("Authorization");
+  const std::string_view header = *req.headers.find("Authorization");
   if (header.size() > kMaxBearerHeader) return std::nullopt;
   const std::vector<std::string_view> words = spaceFields(header);
   // "Bearer" matches in any letter case; its letters have no non-ASCII
@@ -105,7 +105,7 @@ void OAuthServer::Challenge(HttpResponse& res, const HttpRequest& req) {
   // A request that carried a bearer token learns that the token was refused
   // (RFC 6750 section 3.1), so a client refreshes instead of pairing anew;
   // one without credentials gets no error code.
-  if (const std::string* presented = req.headers.find("Authorization")) {
+  if (const std::optional<std::string_view> presented = req.headers.find("Authorization")) {
     const std::vector<std::string_view> words = spaceFields(*presented);
     if (words.size() >= 2 && equalsAsciiFold(words[0], "Bearer")) header += ", error=\"invalid_token\"";
   }

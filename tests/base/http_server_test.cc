@@ -313,9 +313,10 @@ TEST(HttpServerRequest, SplitsTargetAndKeepsFieldsOnOneConnection) {
   const HttpHeaders& h = seen.back().headers;
   EXPECT_EQ(h.count("x-a"), 2u);
   EXPECT_EQ(h.get("X-A"), "1");
-  ASSERT_EQ(h.fields().size(), 4u);
-  EXPECT_EQ(h.fields()[2].first, "x-b");
-  EXPECT_EQ(h.fields()[3], (std::pair<std::string, std::string>("x-a", "3")));
+  const std::vector<HttpHeaders::Field> fields(h.fields().begin(), h.fields().end());
+  ASSERT_EQ(fields.size(), 4u);
+  EXPECT_EQ(fields[2].first, "x-b");
+  EXPECT_EQ(fields[3], HttpHeaders::Field("x-a", "3"));
 }
 
 // The server parses what each read brings and reads on only while the

@@ -548,7 +548,7 @@ TEST_F(McpEndpoint, GuardChecksHostAndOriginBeforeRouting) {
     EXPECT_EQ(taken, std::string_view(c.path) == "/health");
     if (taken) {
       EXPECT_EQ(quick.status, res.status);
-      EXPECT_EQ(quick.headers.fields(), res.headers.fields());
+      EXPECT_EQ(quick.headers, res.headers);
       EXPECT_EQ(quick.body, res.body);
     } else {
       EXPECT_EQ(quick.status, 200);
@@ -628,7 +628,7 @@ TEST_F(McpEndpoint, QuickHandlerAnswersMcpAsTheWorkersDoOrLeavesItUntouched) {
       answer = std::move(quick);
     }
     EXPECT_EQ(answer->status, worker->status);
-    EXPECT_EQ(answer->headers.fields(), worker->headers.fields());
+    EXPECT_EQ(answer->headers, worker->headers);
     EXPECT_EQ(answer->body, worker->body);
   }
   auth_.wouldWait = false;
