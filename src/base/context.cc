@@ -1,8 +1,11 @@
 #include "base/context.h"
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/detached_thread.h"
 
@@ -34,7 +37,9 @@ struct Context::Node {
   // lock (every request's err() reads it).
   std::atomic<const Error*> reason{nullptr};
   uint64_t nextId GUARDED_BY(mu) = 1;
-  std::map<uint64_t, std::function<void()>> callbacks GUARDED_BY(mu);
+  // By id, which is the order of registration. A vector: a request's
+  // context gains and loses one for each engine call, and keeps the room.
+  std::vector<std::pair<uint64_t, std::function<void()>>> callbacks GUARDED_BY(mu);
   uint64_t running GUARDED_BY(mu) = 0;  // id of the callback being run
   std::thread::id runner GUARDED_BY(mu);
 
@@ -46,13 +51,18 @@ struct Context::Node {
     MutexLock lock(&mu);
     if (done) return 0;
     uint64_t id = nextId++;
-    callbacks.emplace(id, std::move(fn));
+    callbacks.emplace_back(id, std::move(fn));
     return id;
   }
 
   void remove(uint64_t id) EXCLUDES(mu) {
     MutexLock lock(&mu);
-    if (callbacks.erase(id) != 0) return;
+    auto it = std::lower_bound(callbacks.begin(), callbacks.end(), id,
+                               [](const auto& entry, uint64_t key) { return entry.first < key; });
+    if (it != callbacks.end() && it->first == id) {
+      callbacks.erase(it);
+      return;
+    }
     // Running now: wait unless it is this very thread (a callback that ends
     // its own registration).
     while (running == id && runner != std::this_thread::get_id()) cv.wait(&mu);

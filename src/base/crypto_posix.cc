@@ -16,6 +16,7 @@
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 
+#include <string.h>
 #include <sys/random.h>
 
 #include <cerrno>
@@ -27,7 +28,10 @@ namespace korvo {
 void setUpCryptoLibrary() { OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS, nullptr); }
 
 void secureZero(void* p, size_t n) {
-  if (n != 0) OPENSSL_cleanse(p, n);
+  // glibc's memset behind a barrier the compiler may not remove: every
+  // request's body is wiped, and OpenSSL's cleanse took several times the
+  // instructions for it.
+  if (n != 0) explicit_bzero(p, n);
 }
 
 std::string randomBytes(size_t n) {
