@@ -50,6 +50,9 @@ class HttpHeaders {
   bool operator==(const HttpHeaders& other) const = default;
 
  private:
+  // Removes the fields of that name from the one starting at `start` on.
+  void removeFrom(size_t start, std::string_view name);
+
   std::string block_;
 };
 

@@ -114,17 +114,7 @@ void HttpHeaders::set(std::string_view name, std::string_view value) {
   const uint32_t v = fieldLength(value);
   block_.replace(at + kLengths + first.name.size(), first.value.size(), value.data(), value.size());
   std::memcpy(block_.data() + at + sizeof(uint32_t), &v, sizeof v);
-  // Later fields of that name go; the others close up behind the first.
-  size_t out = at + entryAt(block_.data() + at).size;
-  for (size_t in = out; in < block_.size();) {
-    const Entry e = entryAt(block_.data() + in);
-    if (!equalFold(e.name, name)) {
-      if (out != in) std::memmove(block_.data() + out, block_.data() + in, e.size);
-      out += e.size;
-    }
-    in += e.size;
-  }
-  block_.resize(out);
+  removeFrom(at + entryAt(block_.data() + at).size, name);  // the later ones
 }
 
 void HttpHeaders::add(std::string_view name, std::string_view value) {
@@ -149,8 +139,13 @@ void HttpHeaders::remove(std::string_view name) {
     remove(std::string(name));
     return;
   }
-  size_t out = 0;
-  for (size_t in = 0; in < block_.size();) {
+  removeFrom(0, name);
+}
+
+void HttpHeaders::removeFrom(size_t start, std::string_view name) {
+  // The fields kept close up as the others go.
+  size_t out = start;
+  for (size_t in = start; in < block_.size();) {
     const Entry e = entryAt(block_.data() + in);
     if (!equalFold(e.name, name)) {
       if (out != in) std::memmove(block_.data() + out, block_.data() + in, e.size);

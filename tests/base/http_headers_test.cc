@@ -54,7 +54,8 @@ TEST(HttpHeaders, KeepsOrderAndValuesThroughSetsAndRemovals) {
 
   h.remove("LONG");
   h.remove("absent");
-  EXPECT_EQ(all(h), (Fields{{"Content-Type", "x"}, {"x-a", "a longer value than before"}, {"Empty", ""}, {"New", "n"}}));
+  EXPECT_EQ(all(h),
+            (Fields{{"Content-Type", "x"}, {"x-a", "a longer value than before"}, {"Empty", ""}, {"New", "n"}}));
   h.remove("Content-Type");
   h.remove("new");
   EXPECT_EQ(all(h), (Fields{{"x-a", "a longer value than before"}, {"Empty", ""}}));
