@@ -36,7 +36,6 @@
 #include "base/http.h"
 #include "base/io_loop.h"
 #include "base/mutex.h"
-#include "base/short_read.h"
 #include "base/thread_name.h"
 #include "base/worker_pool.h"
 
@@ -420,13 +419,14 @@ void stopWatch(const WatchPtr& w, bool drain) {
 #if defined(BOOST_ASIO_HAS_POSIX_STREAM_DESCRIPTOR)
 bool onRead(const WatchPtr& w, const ErrorCode& ec, size_t n);
 
-// A read, not a wait for readiness: a wait queued after the edge that an
-// edge-triggered reactor reports would never see that edge. It tries the
-// descriptor at once unless the last read came back short (short_read.h).
+// A read that tries the descriptor at once and waits for readiness only when
+// it has nothing: a wait alone, queued after the edge that an edge-triggered
+// reactor reports, would never see that edge. Nor may a read that came back
+// short be taken to have emptied the descriptor: an end that came with the
+// last bytes raised no edge of its own, and only the next read reports it.
 void readSome(const WatchPtr& w) {
   w->reading = true;
-  const ShortReadBuffer room(net::buffer(w->buf.get(), kWatchChunk));
-  w->stream->async_read_some(room, [w](const ErrorCode& ec, size_t n) {
+  w->stream->async_read_some(net::buffer(w->buf.get(), kWatchChunk), [w](const ErrorCode& ec, size_t n) {
     bool again = false;
     {
       // The replies a chunk finishes go to their connections once it has
@@ -763,8 +763,7 @@ void Connection::waitForRequest(TimePoint deadline, bool first) {
 
 void Connection::readAhead() {
   readingAhead_ = true;
-  const ShortReadBuffer room(buffer_.prepare(kReadChunk));
-  socket_.async_read_some(room, [self = shared_from_this()](const ErrorCode& ec, size_t n) {
+  socket_.async_read_some(buffer_.prepare(kReadChunk), [self = shared_from_this()](const ErrorCode& ec, size_t n) {
     self->onReadAhead(ec, n);
   });
 }
@@ -863,8 +862,7 @@ void Connection::readMore() {
   // The header is read in small steps (its limit is checked as it grows);
   // a body in larger ones, whose bytes leave the buffer as they are parsed.
   const size_t want = headerChecked_ ? 4 * kReadChunk - std::min(buffer_.size(), 3 * kReadChunk) : kReadChunk;
-  const ShortReadBuffer room(buffer_.prepare(want));
-  socket_.async_read_some(room, [self = shared_from_this()](const ErrorCode& ec, size_t n) {
+  socket_.async_read_some(buffer_.prepare(want), [self = shared_from_this()](const ErrorCode& ec, size_t n) {
     self->onRead(ec, n);
   });
 }
@@ -1145,8 +1143,7 @@ void Connection::linger() {
 }
 
 void Connection::drain() {
-  const ShortReadBuffer room(buffer_.prepare(kReadChunk));
-  socket_.async_read_some(room, [self = shared_from_this()](const ErrorCode& ec, size_t) {
+  socket_.async_read_some(buffer_.prepare(kReadChunk), [self = shared_from_this()](const ErrorCode& ec, size_t) {
     if (self->state_ != State::kLingering) return;
     if (ec) {
       self->close();

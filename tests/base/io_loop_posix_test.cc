@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -224,6 +225,46 @@ TEST_F(WatchedPipe, DeliversLargeWritesInOrderAndTheEndOnce) {
   ASSERT_EQ(rec->ends().size(), 1u);
   EXPECT_TRUE(rec->ends()[0].ok()) << rec->ends()[0].message();
   EXPECT_TRUE(fdOpen(pipe.readFd()));  // released, never closed
+}
+
+// Bytes and the end that both arrive while the loop is busy make a single
+// readiness edge: the end is seen only because the read after the one that
+// took the bytes is tried at once, short as that one was.
+TEST(IoLoopWatch, AnEndThatCameWithTheLastBytesIsReported) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::unique_ptr<HttpServer> server = startedServer([&](const HttpRequest&, HttpResponse& res) {
+    entered.set_value();
+    released.wait();  // holds the loop's thread
+    res.body = "held";
+    return true;
+  });
+  ASSERT_NE(server, nullptr);
+  TestPipe pipe;
+  ASSERT_TRUE(pipe.ok());
+  Recorder rec(server->loop());
+  Result<IoReadWatch> watch = server->loop().watchRead(pipe.readFd(), rec.onData(), rec.onEnd());
+  ASSERT_TRUE(watch.ok()) << watch.error().message();
+  ASSERT_TRUE(pipe.writeAll("first "));
+  ASSERT_TRUE(rec.waitBytes(6));  // the watch now waits for readiness
+
+  std::thread client([&] {
+    HttpClientRequest req;
+    req.url = "http://" + server->address() + "/";
+    Result<HttpClientResponse> r = httpRequest(Context::background().withTimeout(10s), req);
+    EXPECT_TRUE(r.ok() && r->body == "held");
+  });
+  ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
+  ASSERT_TRUE(pipe.writeAll("last words\n"));
+  pipe.closeWrite();
+  release.set_value();
+  client.join();
+
+  ASSERT_TRUE(rec.waitEnd());
+  EXPECT_EQ(rec.data(), "first last words\n");
+  ASSERT_EQ(rec.ends().size(), 1u);
+  EXPECT_TRUE(rec.ends()[0].ok()) << rec.ends()[0].message();
 }
 
 TEST_F(WatchedPipe, StopFromAnotherThreadWhileDataFlowsLosesNoByte) {
