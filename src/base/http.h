@@ -50,6 +50,8 @@ class HttpHeaders {
   bool operator==(const HttpHeaders& other) const = default;
 
  private:
+  // Where the first field of that name starts; the block's size if none.
+  size_t offsetOf(std::string_view name) const;
   // Removes the fields of that name from the one starting at `start` on.
   void removeFrom(size_t start, std::string_view name);
 

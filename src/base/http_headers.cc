@@ -77,14 +77,20 @@ std::string HttpHeaders::get(std::string_view name) const {
   return value ? std::string(*value) : std::string();
 }
 
-std::optional<std::string_view> HttpHeaders::find(std::string_view name) const {
-  const char* const end = block_.data() + block_.size();
-  for (const char* at = block_.data(); at != end;) {
-    const Entry e = entryAt(at);
-    if (equalFold(e.name, name)) return e.value;
+size_t HttpHeaders::offsetOf(std::string_view name) const {
+  size_t at = 0;
+  while (at < block_.size()) {
+    const Entry e = entryAt(block_.data() + at);
+    if (equalFold(e.name, name)) break;
     at += e.size;
   }
-  return std::nullopt;
+  return at;
+}
+
+std::optional<std::string_view> HttpHeaders::find(std::string_view name) const {
+  const size_t at = offsetOf(name);
+  if (at == block_.size()) return std::nullopt;
+  return entryAt(block_.data() + at).value;
 }
 
 size_t HttpHeaders::count(std::string_view name) const {
@@ -100,12 +106,7 @@ void HttpHeaders::set(std::string_view name, std::string_view value) {
     set(std::string(name), std::string(value));
     return;
   }
-  size_t at = 0;
-  while (at < block_.size()) {
-    const Entry e = entryAt(block_.data() + at);
-    if (equalFold(e.name, name)) break;
-    at += e.size;
-  }
+  const size_t at = offsetOf(name);
   if (at == block_.size()) {
     add(name, value);
     return;
